@@ -1,0 +1,18 @@
+# Installation: headers under include/almanac, libraries, pkg-config and a
+# CMake package giving Almanac::almanac.
+include(CMakePackageConfigHelpers)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include/lber.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/almanac)
+install(TARGETS almanac almanac_static EXPORT AlmanacTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT AlmanacTargets NAMESPACE Almanac:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Almanac)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AlmanacConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/AlmanacConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Almanac)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/AlmanacConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/AlmanacConfig.cmake ${PROJECT_BINARY_DIR}/AlmanacConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Almanac)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/almanac.pc.in ${PROJECT_BINARY_DIR}/almanac.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/almanac.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds Almanac twice (normal, and AddressSanitizer + UndefinedBehavior-
+# Sanitizer with the fuzz targets) and runs every test in both, then runs
+# each fuzz target briefly. Usage: scripts/test.sh [--quick]
+#   --quick  skips the sanitizer build and the fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+scripts/deps.sh
+jobs=$(nproc)
+
+echo "== normal build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$jobs"
+(cd build/release && ctest --output-on-failure -j "$jobs")
+
+[ $quick -eq 1 ] && exit 0
+
+echo "== sanitizer build (ASan + UBSan, clang, fuzz targets)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DALMANAC_SANITIZE=ON -DALMANAC_FUZZ=ON -DALMANAC_BUILD_BENCH=OFF
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j "$jobs")
+
+echo "== fuzz targets (brief run each)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh build/asan
+echo "all tests passed"

@@ -1,0 +1,54 @@
+// Allocation hooks of the LDAP layer and the exported ldap_x_* and
+// ldap_memfree entry points.
+
+#include "core/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ldap.h"
+
+namespace almanac {
+
+namespace {
+MemoryFunctions g_hooks = {nullptr, nullptr, nullptr, nullptr};
+}  // namespace
+
+MemoryFunctions get_memory_functions() noexcept { return g_hooks; }
+
+void set_memory_functions(const MemoryFunctions& fns) noexcept { g_hooks = fns; }
+
+void* mem_alloc(size_t size) noexcept {
+  return g_hooks.malloc_fn != nullptr ? g_hooks.malloc_fn(size) : std::malloc(size);
+}
+
+void* mem_calloc(size_t count, size_t size) noexcept {
+  return g_hooks.calloc_fn != nullptr ? g_hooks.calloc_fn(count, size) : std::calloc(count, size);
+}
+
+void* mem_realloc(void* ptr, size_t size) noexcept {
+  return g_hooks.realloc_fn != nullptr ? g_hooks.realloc_fn(ptr, size) : std::realloc(ptr, size);
+}
+
+void mem_free(void* ptr) noexcept {
+  if (g_hooks.free_fn != nullptr) {
+    g_hooks.free_fn(ptr);
+  } else {
+    std::free(ptr);
+  }
+}
+
+char* duplicate_string(const char* text) noexcept {
+  if (text == nullptr) return nullptr;
+  return duplicate_bytes(text, std::strlen(text));
+}
+
+char* duplicate_bytes(const char* bytes, size_t len) noexcept {
+  char* copy = static_cast<char*>(mem_alloc(len + 1));
+  if (copy == nullptr) return nullptr;
+  if (len != 0) std::memcpy(copy, bytes, len);
+  copy[len] = '\0';
+  return copy;
+}
+
+}  // namespace almanac
