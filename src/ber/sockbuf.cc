@@ -1,0 +1,240 @@
+// Sockbuf records: creation, options, and the buffered read and plain
+// write every framing and flushing call goes through.
+
+#include "ber/sockbuf.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "ber/memory.h"
+#include "platform/socket_io.h"
+
+using namespace almanac::ber;
+
+namespace {
+
+// Adapters that let the plain read and write functions (options 64 and
+// 128) sit in the I/O-function record; the Sockbuf is their argument.
+int LDAP_CALLBACK plain_read_adapter(int, void* buffer, int length, void* argument) {
+  auto* sb = static_cast<Sockbuf*>(argument);
+  if (sb->read_function == nullptr) return -1;
+  return sb->read_function(sb->descriptor, buffer, length);
+}
+
+int LDAP_CALLBACK plain_write_adapter(int, const void* buffer, int length, void* argument) {
+  auto* sb = static_cast<Sockbuf*>(argument);
+  if (sb->write_function == nullptr) return -1;
+  return sb->write_function(sb->descriptor, buffer, length);
+}
+
+void install_adapters(Sockbuf* sb) {
+  sb->io_functions.size = SOCKBUF_IO_FUNCTIONS_SIZE;
+  sb->io_functions.read = plain_read_adapter;
+  sb->io_functions.write = plain_write_adapter;
+  sb->io_functions.argument = sb;
+  sb->io_functions.gather_write = nullptr;
+}
+
+void set_flag(Sockbuf* sb, int bit, bool on) {
+  if (on) {
+    sb->sockbuf_flags |= bit;
+  } else {
+    sb->sockbuf_flags &= ~bit;
+  }
+}
+
+void release_read_ahead(Sockbuf* sb) {
+  BerElement& ra = sb->read_ahead;
+  if (ra.buffer != nullptr && (ra.flags & kFlagBufferNotOwned) == 0) mem_free(ra.buffer);
+  ra.buffer = ra.position = ra.end = nullptr;
+  ra.flags = 0;
+}
+
+}  // namespace
+
+namespace almanac::ber {
+
+long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
+  BerElement& ra = sb->read_ahead;
+  ber_len_t copied = 0;
+  while (n > 0) {
+    ber_len_t held = ra.buffer == nullptr ? 0 : span(ra.position, ra.end);
+    if (held > 0) {
+      ber_len_t take = n < held ? n : held;
+      std::memcpy(dst + copied, ra.position, take);
+      ra.position += take;
+      copied += take;
+      n -= take;
+      continue;
+    }
+    if (ra.buffer == nullptr) {
+      ra.buffer = static_cast<unsigned char*>(mem_malloc(kReadAheadSize));
+      if (ra.buffer == nullptr) break;
+      ra.flags = 0;
+      ra.position = ra.end = ra.buffer;
+    }
+    ber_len_t ask = (sb->sockbuf_flags & kSockbufReadExact) != 0 && n < kReadAheadSize ? n : kReadAheadSize;
+    long got;
+    if (sb->io_functions.read != nullptr) {
+      got = sb->io_functions.read(static_cast<int>(sb->descriptor), ra.buffer, static_cast<int>(ask),
+                                  sb->io_functions.argument);
+    } else {
+      got = almanac::platform::socket_receive(sb->descriptor, ra.buffer, ask);
+    }
+    if (got <= 0) break;
+    // A function that claims more than it was given must not make us read
+    // past the buffer.
+    if (static_cast<unsigned long>(got) > ask) got = static_cast<long>(ask);
+    ra.position = ra.buffer;
+    ra.end = ra.buffer + got;
+  }
+  return copied > 0 ? static_cast<long>(copied) : -1;
+}
+
+long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+  // Function-based writes take an int count; larger messages go in pieces.
+  int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  if (sb->io_functions.write != nullptr) {
+    return sb->io_functions.write(static_cast<int>(sb->descriptor), src, count, sb->io_functions.argument);
+  }
+  return almanac::platform::socket_send(sb->descriptor, src, static_cast<size_t>(count));
+}
+
+}  // namespace almanac::ber
+
+extern "C" Sockbuf* LDAP_CALL ber_sockbuf_alloc(void) {
+  void* block = mem_calloc(1, sizeof(Sockbuf));
+  if (block == nullptr) return nullptr;
+  auto* sb = new (block) Sockbuf;
+  std::memset(static_cast<void*>(sb), 0, sizeof(*sb));
+  return sb;
+}
+
+extern "C" void LDAP_CALL ber_sockbuf_free(Sockbuf* sb) {
+  if (sb == nullptr) return;
+  release_read_ahead(sb);
+  mem_free(sb);
+}
+
+extern "C" void LDAP_CALL ber_sockbuf_free_data(Sockbuf* sb) {
+  if (sb == nullptr) return;
+  release_read_ahead(sb);
+}
+
+extern "C" int LDAP_CALL ber_sockbuf_set_option(Sockbuf* sb, int option, void* value) {
+  if (sb == nullptr) return -1;
+  switch (option) {
+    case SOCKBUF_OPTION_COPY_OUTPUT:
+    case SOCKBUF_OPTION_COPY_OUTPUT_ONLY:
+    case SOCKBUF_OPTION_READ_EXACT:
+      // The pointer itself is the switch; what it points to is not read.
+      set_flag(sb, option, value != nullptr);
+      return 0;
+    case SOCKBUF_OPTION_MAX_INCOMING:
+      if (value != nullptr) {
+        sb->max_incoming = *static_cast<const ber_len_t*>(value);
+        set_flag(sb, kSockbufMaxIncoming, true);
+      } else {
+        sb->max_incoming = 0;
+        set_flag(sb, kSockbufMaxIncoming, false);
+      }
+      return 0;
+    case SOCKBUF_OPTION_DESCRIPTOR:
+      if (value == nullptr) return -1;
+      sb->descriptor = *static_cast<const LBER_SOCKET*>(value);
+      return 0;
+    case SOCKBUF_OPTION_COPY_DESCRIPTOR:
+      if (value == nullptr) return -1;
+      sb->copy_descriptor = *static_cast<const LBER_SOCKET*>(value);
+      return 0;
+    case SOCKBUF_OPTION_READ_FUNCTION:
+      sb->read_function = reinterpret_cast<BERSockbufReadFunction>(value);
+      install_adapters(sb);
+      return 0;
+    case SOCKBUF_OPTION_WRITE_FUNCTION:
+      sb->write_function = reinterpret_cast<BERSockbufWriteFunction>(value);
+      install_adapters(sb);
+      return 0;
+    case SOCKBUF_OPTION_IO_FUNCTIONS: {
+      if (value == nullptr) {
+        std::memset(&sb->io_functions, 0, sizeof(sb->io_functions));
+        return 0;
+      }
+      const auto* fns = static_cast<const SockbufIoFunctions*>(value);
+      if (fns->size == SOCKBUF_IO_FUNCTIONS_SIZE) {
+        sb->io_functions = *fns;
+        return 0;
+      }
+      if (fns->size == SOCKBUF_IO_FUNCTIONS_SIZE_SHORT) {
+        sb->io_functions.size = SOCKBUF_IO_FUNCTIONS_SIZE;
+        sb->io_functions.read = fns->read;
+        sb->io_functions.write = fns->write;
+        sb->io_functions.argument = fns->argument;
+        sb->io_functions.gather_write = nullptr;
+        return 0;
+      }
+      return -1;
+    }
+    case SOCKBUF_OPTION_VALID_TAG:
+      if (value == nullptr) return -1;
+      sb->valid_tag = *static_cast<const ber_tag_t*>(value);
+      set_flag(sb, kSockbufValidTag, true);
+      return 0;
+    case SOCKBUF_OPTION_IO_ARGUMENT:
+      if (value == nullptr) return -1;
+      sb->io_functions.argument = value;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+extern "C" int LDAP_CALL ber_sockbuf_get_option(Sockbuf* sb, int option, void* value) {
+  if (sb == nullptr || value == nullptr) return -1;
+  switch (option) {
+    case SOCKBUF_OPTION_COPY_OUTPUT:
+    case SOCKBUF_OPTION_COPY_OUTPUT_ONLY:
+    case SOCKBUF_OPTION_READ_EXACT:
+      *static_cast<int*>(value) = sb->sockbuf_flags & option;
+      return 0;
+    case SOCKBUF_OPTION_MAX_INCOMING:
+      *static_cast<int*>(value) = static_cast<int>(sb->max_incoming);
+      return 0;
+    case SOCKBUF_OPTION_DESCRIPTOR:
+      *static_cast<LBER_SOCKET*>(value) = sb->descriptor;
+      return 0;
+    case SOCKBUF_OPTION_COPY_DESCRIPTOR:
+      *static_cast<LBER_SOCKET*>(value) = sb->copy_descriptor;
+      return 0;
+    case SOCKBUF_OPTION_READ_FUNCTION:
+      *static_cast<BERSockbufReadFunction*>(value) = sb->read_function;
+      return 0;
+    case SOCKBUF_OPTION_WRITE_FUNCTION:
+      *static_cast<BERSockbufWriteFunction*>(value) = sb->write_function;
+      return 0;
+    case SOCKBUF_OPTION_IO_FUNCTIONS: {
+      auto* fns = static_cast<SockbufIoFunctions*>(value);
+      if (fns->size == SOCKBUF_IO_FUNCTIONS_SIZE) {
+        *fns = sb->io_functions;
+        fns->size = SOCKBUF_IO_FUNCTIONS_SIZE;
+        return 0;
+      }
+      if (fns->size == SOCKBUF_IO_FUNCTIONS_SIZE_SHORT) {
+        fns->read = sb->io_functions.read;
+        fns->write = sb->io_functions.write;
+        fns->argument = sb->io_functions.argument;
+        return 0;
+      }
+      return -1;
+    }
+    case SOCKBUF_OPTION_VALID_TAG:
+      *static_cast<int*>(value) = static_cast<int>(sb->valid_tag);
+      return 0;
+    case SOCKBUF_OPTION_IO_ARGUMENT:
+      *static_cast<void**>(value) = sb->io_functions.argument;
+      return 0;
+    default:
+      return -1;
+  }
+}

@@ -1,0 +1,51 @@
+// The Sockbuf record: the I/O end of one connection, with its descriptor,
+// its read-ahead buffer, its options and the functions it reads and writes
+// through. Framing (frame.cc) and flushing (flush.cc) use it.
+#ifndef ALMANAC_BER_SOCKBUF_H
+#define ALMANAC_BER_SOCKBUF_H
+
+#include "ber/element.h"
+#include "lber.h"
+
+namespace almanac::ber {
+
+// Bits of sockbuf::sockbuf_flags (the option numbers themselves).
+constexpr int kSockbufCopyOutput = SOCKBUF_OPTION_COPY_OUTPUT;
+constexpr int kSockbufCopyOutputOnly = SOCKBUF_OPTION_COPY_OUTPUT_ONLY;
+constexpr int kSockbufMaxIncoming = SOCKBUF_OPTION_MAX_INCOMING;
+constexpr int kSockbufReadExact = SOCKBUF_OPTION_READ_EXACT;
+constexpr int kSockbufValidTag = SOCKBUF_OPTION_VALID_TAG;
+
+// Size of the read-ahead buffer.
+constexpr ber_len_t kReadAheadSize = 8192;
+
+}  // namespace almanac::ber
+
+struct sockbuf {
+  LBER_SOCKET descriptor;
+  // Only buffer, position (next unread byte), end (one past the last byte
+  // received) and flags are used.
+  BerElement read_ahead;
+  int sockbuf_flags;
+  LBER_SOCKET copy_descriptor;
+  ber_len_t max_incoming;
+  ber_tag_t valid_tag;
+  BERSockbufReadFunction read_function;
+  BERSockbufWriteFunction write_function;
+  SockbufIoFunctions io_functions;
+};
+
+namespace almanac::ber {
+
+// Reads up to n bytes (n > 0) into dst through the read-ahead buffer.
+// Returns the count copied, or -1 when nothing could be read (the error
+// number is left as the read set it).
+long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
+
+// Writes up to n bytes through the installed write function or the socket.
+// Returns the count written, or 0 or a negative value when none was.
+long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
+
+}  // namespace almanac::ber
+
+#endif  // ALMANAC_BER_SOCKBUF_H
