@@ -62,27 +62,613 @@ typedef struct ldapmod {
  * added when the function is implemented. */
 
 /* @section core: handle, defaults, memory, locks and threads, options, errors, string arrays */
+
+/* Versions and ports. */
+#define LDAP_VERSION1 1
+#define LDAP_VERSION2 2
+#define LDAP_VERSION3 3
+#define LDAP_VERSION LDAP_VERSION3
+#define LDAP_VERSION_MIN LDAP_VERSION2
+#define LDAP_VERSION_MAX LDAP_VERSION3
+#define LDAP_PORT 389
+#define LDAPS_PORT 636
+#define LDAP_PORT_MAX 65535
+
+/* API information (option LDAP_OPT_API_INFO). */
+#define LDAP_API_VERSION 2005
+#define LDAP_VENDOR_NAME "Almanac"
+#define LDAP_VENDOR_VERSION 607
+#define LDAP_API_INFO_VERSION 1
+#define LDAP_FEATURE_INFO_VERSION 1
+
+/* Result codes. */
+#define LDAP_SUCCESS 0x00
+#define LDAP_OPERATIONS_ERROR 0x01
+#define LDAP_PROTOCOL_ERROR 0x02
+#define LDAP_TIMELIMIT_EXCEEDED 0x03
+#define LDAP_SIZELIMIT_EXCEEDED 0x04
+#define LDAP_COMPARE_FALSE 0x05
+#define LDAP_COMPARE_TRUE 0x06
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED 0x07
+#define LDAP_AUTH_METHOD_NOT_SUPPORTED LDAP_STRONG_AUTH_NOT_SUPPORTED
+#define LDAP_STRONG_AUTH_REQUIRED 0x08
+#define LDAP_PARTIAL_RESULTS 0x09
+#define LDAP_PARTIAL_RESULTS_REFERRAL LDAP_PARTIAL_RESULTS
+#define LDAP_REFERRAL 0x0a
+#define LDAP_ADMINLIMIT_EXCEEDED 0x0b
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0c
+#define LDAP_CONFIDENTIALITY_REQUIRED 0x0d
+#define LDAP_SASL_BIND_IN_PROGRESS 0x0e
+#define LDAP_NO_SUCH_ATTRIBUTE 0x10
+#define LDAP_UNDEFINED_TYPE 0x11
+#define LDAP_INAPPROPRIATE_MATCHING 0x12
+#define LDAP_CONSTRAINT_VIOLATION 0x13
+#define LDAP_TYPE_OR_VALUE_EXISTS 0x14
+#define LDAP_INVALID_SYNTAX 0x15
+#define LDAP_NO_SUCH_OBJECT 0x20
+#define LDAP_ALIAS_PROBLEM 0x21
+#define LDAP_INVALID_DN_SYNTAX 0x22
+#define LDAP_IS_LEAF 0x23
+#define LDAP_ALIAS_DEREF_PROBLEM 0x24
+#define LDAP_INAPPROPRIATE_AUTH 0x30
+#define LDAP_INVALID_CREDENTIALS 0x31
+#define LDAP_INSUFFICIENT_ACCESS 0x32
+#define LDAP_BUSY 0x33
+#define LDAP_UNAVAILABLE 0x34
+#define LDAP_UNWILLING_TO_PERFORM 0x35
+#define LDAP_LOOP_DETECT 0x36
+#define LDAP_SORT_CONTROL_MISSING 0x3c
+#define LDAP_OFFSET_RANGE_ERROR 0x3d
+#define LDAP_INDEX_RANGE_ERROR LDAP_OFFSET_RANGE_ERROR
+#define LDAP_NAMING_VIOLATION 0x40
+#define LDAP_OBJECT_CLASS_VIOLATION 0x41
+#define LDAP_NOT_ALLOWED_ON_NONLEAF 0x42
+#define LDAP_NOT_ALLOWED_ON_RDN 0x43
+#define LDAP_ALREADY_EXISTS 0x44
+#define LDAP_NO_OBJECT_CLASS_MODS 0x45
+#define LDAP_RESULTS_TOO_LARGE 0x46
+#define LDAP_AFFECTS_MULTIPLE_DSAS 0x47
+#define LDAP_OTHER 0x50
+#define LDAP_SERVER_DOWN 0x51
+#define LDAP_LOCAL_ERROR 0x52
+#define LDAP_ENCODING_ERROR 0x53
+#define LDAP_DECODING_ERROR 0x54
+#define LDAP_TIMEOUT 0x55
+#define LDAP_AUTH_UNKNOWN 0x56
+#define LDAP_FILTER_ERROR 0x57
+#define LDAP_USER_CANCELLED 0x58
+#define LDAP_PARAM_ERROR 0x59
+#define LDAP_NO_MEMORY 0x5a
+#define LDAP_CONNECT_ERROR 0x5b
+#define LDAP_NOT_SUPPORTED 0x5c
+#define LDAP_CONTROL_NOT_FOUND 0x5d
+#define LDAP_NO_RESULTS_RETURNED 0x5e
+#define LDAP_MORE_RESULTS_TO_RETURN 0x5f
+#define LDAP_CLIENT_LOOP 0x60
+#define LDAP_REFERRAL_LIMIT_EXCEEDED 0x61
+
+/* Option numbers for ldap_get_option and ldap_set_option. The second name
+ * of a pair is the spelling older programs use. */
+#define LDAP_OPT_API_INFO 0x00
+#define LDAP_OPT_X_DESCRIPTOR 0x01
+#define LDAP_OPT_DESC LDAP_OPT_X_DESCRIPTOR
+#define LDAP_OPT_DEREF 0x02
+#define LDAP_OPT_SIZELIMIT 0x03
+#define LDAP_OPT_TIMELIMIT 0x04
+#define LDAP_OPT_X_THREAD_FUNCTIONS 0x05
+#define LDAP_OPT_THREAD_FN_PTRS LDAP_OPT_X_THREAD_FUNCTIONS
+#define LDAP_OPT_X_REBIND_FUNCTION 0x06
+#define LDAP_OPT_REBIND_FN LDAP_OPT_X_REBIND_FUNCTION
+#define LDAP_OPT_X_REBIND_ARGUMENT 0x07
+#define LDAP_OPT_REBIND_ARG LDAP_OPT_X_REBIND_ARGUMENT
+#define LDAP_OPT_REFERRALS 0x08
+#define LDAP_OPT_RESTART 0x09
+#define LDAP_OPT_X_SECURE 0x0a
+#define LDAP_OPT_SSL LDAP_OPT_X_SECURE
+#define LDAP_OPT_X_IO_FUNCTIONS 0x0b
+#define LDAP_OPT_IO_FN_PTRS LDAP_OPT_X_IO_FUNCTIONS
+#define LDAP_OPT_X_CACHE_FUNCTIONS 0x0d
+#define LDAP_OPT_CACHE_FN_PTRS LDAP_OPT_X_CACHE_FUNCTIONS
+#define LDAP_OPT_X_CACHE_STRATEGY 0x0e
+#define LDAP_OPT_CACHE_STRATEGY LDAP_OPT_X_CACHE_STRATEGY
+#define LDAP_OPT_X_CACHE_ENABLE 0x0f
+#define LDAP_OPT_CACHE_ENABLE LDAP_OPT_X_CACHE_ENABLE
+#define LDAP_OPT_X_REFERRAL_HOP_LIMIT 0x10
+#define LDAP_OPT_REFERRAL_HOP_LIMIT LDAP_OPT_X_REFERRAL_HOP_LIMIT
+#define LDAP_OPT_PROTOCOL_VERSION 0x11
+#define LDAP_OPT_SERVER_CONTROLS 0x12
+#define LDAP_OPT_CLIENT_CONTROLS 0x13
+#define LDAP_OPT_X_PREFERRED_LANGUAGE 0x14
+#define LDAP_OPT_PREFERRED_LANGUAGE LDAP_OPT_X_PREFERRED_LANGUAGE
+#define LDAP_OPT_API_FEATURE_INFO 0x15
+#define LDAP_OPT_HOST_NAME 0x30
+#define LDAP_OPT_ERROR_NUMBER 0x31
+#define LDAP_OPT_ERROR_STRING 0x32
+#define LDAP_OPT_MATCHED_DN 0x33
+#define LDAP_OPT_X_DNS_FUNCTIONS 0x60
+#define LDAP_OPT_DNS_FN_PTRS LDAP_OPT_X_DNS_FUNCTIONS
+#define LDAP_OPT_X_MEMALLOC_FUNCTIONS 0x61
+#define LDAP_OPT_MEMALLOC_FN_PTRS LDAP_OPT_X_MEMALLOC_FUNCTIONS
+#define LDAP_OPT_X_RECONNECT 0x62
+#define LDAP_OPT_RECONNECT LDAP_OPT_X_RECONNECT
+#define LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS 0x65
+#define LDAP_OPT_EXTRA_THREAD_FN_PTRS LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS
+#define LDAP_OPT_X_SPARE_FLAG 0x66
+#define LDAP_OPT_X_IGNORED 0x6e
+#define LDAP_OPT_X_EXTIO_FUNCTIONS 0x4f00
+#define LDAP_X_OPT_EXTIO_FN_PTRS LDAP_OPT_X_EXTIO_FUNCTIONS
+#define LDAP_OPT_X_CONNECT_TIMEOUT 0x4f01
+#define LDAP_X_OPT_CONNECT_TIMEOUT LDAP_OPT_X_CONNECT_TIMEOUT
+#define LDAP_OPT_X_SOCKET_ARGUMENT 0x4f02
+#define LDAP_X_OPT_SOCKETARG LDAP_OPT_X_SOCKET_ARGUMENT
+#define LDAP_OPT_X_SOCKBUF 0x4f03
+#define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
+
+/* Values of the on/off options: any non-null pointer switches an option
+ * on when setting; getting one writes the int 0 or 1. */
+#define LDAP_OPT_ON ((void *)1)
+#define LDAP_OPT_OFF ((void *)0)
+
+/* The record filled by ldap_version: eight ints, the first three 300. */
+typedef struct _LDAPVersion {
+  int sdk_version;
+  int protocol_version;
+  int SSL_version;
+  int security_level;
+  int reserved[4];
+} LDAPVersion;
+
+/* Filled by LDAP_OPT_API_INFO. The caller sets ldapai_info_version to
+ * LDAP_API_INFO_VERSION first, and afterwards frees ldapai_extensions with
+ * ldap_value_free and ldapai_vendor_name with ldap_memfree. */
+typedef struct ldapapiinfo {
+  int ldapai_info_version;
+  int ldapai_api_version;
+  int ldapai_protocol_version;
+  char **ldapai_extensions;
+  char *ldapai_vendor_name;
+  int ldapai_vendor_version;
+} LDAPAPIInfo;
+
+/* Filled by LDAP_OPT_API_FEATURE_INFO for the feature named in
+ * ldapaif_name (the caller's string, compared with case). */
+typedef struct ldap_apifeature_info {
+  int ldapaif_info_version;
+  char *ldapaif_name;
+  int ldapaif_version;
+} LDAPAPIFeatureInfo;
+
+/* The four allocation hooks (LDAP_OPT_X_MEMALLOC_FUNCTIONS). They replace
+ * the C run time for every block of both the LDAP layer and the codec.
+ * Null entries mean the C run time. Install them before anything is
+ * allocated and before threads share the library. */
+typedef void *(LDAP_CALLBACK LDAP_MALLOC_CALLBACK)(size_t size);
+typedef void *(LDAP_CALLBACK LDAP_CALLOC_CALLBACK)(size_t nelem, size_t elsize);
+typedef void *(LDAP_CALLBACK LDAP_REALLOC_CALLBACK)(void *ptr, size_t size);
+typedef void(LDAP_CALLBACK LDAP_FREE_CALLBACK)(void *ptr);
+struct ldap_memalloc_fns {
+  LDAP_MALLOC_CALLBACK *ldapmem_malloc;
+  LDAP_CALLOC_CALLBACK *ldapmem_calloc;
+  LDAP_REALLOC_CALLBACK *ldapmem_realloc;
+  LDAP_FREE_CALLBACK *ldapmem_free;
+};
+typedef struct ldap_memalloc_fns MemoryFunctions;
+
+/* The thread functions (LDAP_OPT_X_THREAD_FUNCTIONS). Every handle gets
+ * built-in ones: per-handle mutexes and a per-thread error record. */
+typedef void *(LDAP_CALLBACK LDAP_TF_MUTEX_ALLOC_CALLBACK)(void);
+typedef void(LDAP_CALLBACK LDAP_TF_MUTEX_FREE_CALLBACK)(void *mutexp);
+typedef int(LDAP_CALLBACK LDAP_TF_MUTEX_LOCK_CALLBACK)(void *mutexp);
+typedef int(LDAP_CALLBACK LDAP_TF_MUTEX_UNLOCK_CALLBACK)(void *mutexp);
+typedef int(LDAP_CALLBACK LDAP_TF_GET_ERRNO_CALLBACK)(void);
+typedef void(LDAP_CALLBACK LDAP_TF_SET_ERRNO_CALLBACK)(int e);
+typedef int(LDAP_CALLBACK LDAP_TF_GET_LDERRNO_CALLBACK)(char **matchedp, char **errmsgp, void *arg);
+typedef void(LDAP_CALLBACK LDAP_TF_SET_LDERRNO_CALLBACK)(int err, char *matched, char *errmsg, void *arg);
+struct ldap_thread_fns {
+  LDAP_TF_MUTEX_ALLOC_CALLBACK *ltf_mutex_alloc;
+  LDAP_TF_MUTEX_FREE_CALLBACK *ltf_mutex_free;
+  LDAP_TF_MUTEX_LOCK_CALLBACK *ltf_mutex_lock;
+  LDAP_TF_MUTEX_UNLOCK_CALLBACK *ltf_mutex_unlock;
+  LDAP_TF_GET_ERRNO_CALLBACK *ltf_get_errno;
+  LDAP_TF_SET_ERRNO_CALLBACK *ltf_set_errno;
+  LDAP_TF_GET_LDERRNO_CALLBACK *ltf_get_lderrno;
+  LDAP_TF_SET_LDERRNO_CALLBACK *ltf_set_lderrno;
+  void *ltf_lderrno_arg;
+};
+typedef struct ldap_thread_fns ThreadFunctions;
+
+/* The extra thread functions (LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS). Only the
+ * thread identifier is kept (the other five are stored as null); when it is
+ * set, a handle's locks are recursive per thread. */
+typedef int(LDAP_CALLBACK LDAP_TF_MUTEX_TRYLOCK_CALLBACK)(void *mutexp);
+typedef void *(LDAP_CALLBACK LDAP_TF_SEMA_ALLOC_CALLBACK)(void);
+typedef void(LDAP_CALLBACK LDAP_TF_SEMA_FREE_CALLBACK)(void *semap);
+typedef int(LDAP_CALLBACK LDAP_TF_SEMA_WAIT_CALLBACK)(void *semap);
+typedef int(LDAP_CALLBACK LDAP_TF_SEMA_POST_CALLBACK)(void *semap);
+typedef void *(LDAP_CALLBACK LDAP_TF_THREADID_CALLBACK)(void);
+struct ldap_extra_thread_fns {
+  LDAP_TF_MUTEX_TRYLOCK_CALLBACK *ltf_mutex_trylock;
+  LDAP_TF_SEMA_ALLOC_CALLBACK *ltf_sema_alloc;
+  LDAP_TF_SEMA_FREE_CALLBACK *ltf_sema_free;
+  LDAP_TF_SEMA_WAIT_CALLBACK *ltf_sema_wait;
+  LDAP_TF_SEMA_POST_CALLBACK *ltf_sema_post;
+  LDAP_TF_THREADID_CALLBACK *ltf_threadid_fn;
+};
+typedef struct ldap_extra_thread_fns ExtraThreadFunctions;
+
+/* The rebind callback, asked for credentials when a referral opens a new
+ * connection: first with freeit 0 (fill *dnp, *passwdp, *authmethodp and
+ * return LDAP_SUCCESS, or a code to refuse), then with freeit 1 to release
+ * what it returned. */
+typedef int(LDAP_CALLBACK LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
+                                                    int freeit, void *arg);
+
+/* Creates a handle for the given host list (space-separated names, each
+ * optionally with ":port"; null means the local host) and default port (0
+ * means LDAP_PORT). No network traffic happens. Returns null with errno set
+ * to EINVAL when port is above 65535, or null on allocation failure. */
+LDAP_API LDAP *LDAP_CALL ldap_init(const char *host, int port);
+
+/* Fills *ver (when not null) and returns the library version, 300. */
+LDAP_API int LDAP_CALL ldap_version(LDAPVersion *ver);
+
+/* The allocators every block of the library comes from, and the release
+ * function for every string the library hands out. */
+LDAP_API void *LDAP_CALL ldap_x_malloc(size_t size);
+LDAP_API void *LDAP_CALL ldap_x_calloc(size_t nelem, size_t elsize);
+LDAP_API void *LDAP_CALL ldap_x_realloc(void *ptr, size_t size);
+LDAP_API void LDAP_CALL ldap_x_free(void *ptr);
+LDAP_API void LDAP_CALL ldap_memfree(void *ptr);
+
+/* Handle options; a null handle reads or changes the defaults copied into
+ * handles created afterwards. Both return 0 on success, -1 on failure with
+ * the reason in the error state (ldap_get_option returns LDAP_PARAM_ERROR
+ * for a null out pointer). */
+LDAP_API int LDAP_CALL ldap_get_option(LDAP *ld, int option, void *optdata);
+LDAP_API int LDAP_CALL ldap_set_option(LDAP *ld, int option, const void *optdata);
+LDAP_API void LDAP_CALL ldap_set_rebind_proc(LDAP *ld, LDAP_REBINDPROC_CALLBACK *rebindproc, void *arg);
+
+/* The error state: a result code, a matched DN and an error text, per
+ * thread by default. ldap_set_lderrno takes ownership of the two strings
+ * (allocated with ldap_x_malloc or returned by the library); the pointers
+ * ldap_get_lderrno hands out stay owned by the state and are valid until
+ * the next set. Both return LDAP_PARAM_ERROR for a null handle. */
+LDAP_API int LDAP_CALL ldap_set_lderrno(LDAP *ld, int e, char *m, char *s);
+LDAP_API int LDAP_CALL ldap_get_lderrno(LDAP *ld, char **m, char **s);
+/* The message of a result code; a constant string, never freed. */
+LDAP_API char *LDAP_CALL ldap_err2string(int err);
+/* Prints the error state to the standard error stream. */
+LDAP_API void LDAP_CALL ldap_perror(LDAP *ld, const char *s);
+
+/* Null-terminated string arrays (attribute lists, values, DN parts). */
+LDAP_API int LDAP_CALL ldap_charray_add(char ***a, char *s);
+LDAP_API int LDAP_CALL ldap_charray_merge(char ***a, char **s);
+LDAP_API char **LDAP_CALL ldap_charray_dup(char **a);
+LDAP_API void LDAP_CALL ldap_charray_free(char **array);
+LDAP_API int LDAP_CALL ldap_charray_inlist(char **a, char *s);
+LDAP_API int LDAP_CALL ldap_charray_position(char **a, char *s);
+LDAP_API char **LDAP_CALL ldap_str2charray(char *str, char *brkstr);
+
 /* @end core */
 
 /* @section engine: sockets, host lists, I/O tables, connections, ldap_result, messages, abandon, unbind */
+
+/* Protocol-op tags of requests and responses. */
+#define LDAP_REQ_BIND 0x60
+#define LDAP_REQ_UNBIND 0x42
+#define LDAP_REQ_SEARCH 0x63
+#define LDAP_REQ_MODIFY 0x66
+#define LDAP_REQ_ADD 0x68
+#define LDAP_REQ_DELETE 0x4a
+#define LDAP_REQ_MODRDN 0x6c
+#define LDAP_REQ_MODDN LDAP_REQ_MODRDN
+#define LDAP_REQ_RENAME LDAP_REQ_MODRDN
+#define LDAP_REQ_COMPARE 0x6e
+#define LDAP_REQ_ABANDON 0x50
+#define LDAP_REQ_EXTENDED 0x77
+
+#define LDAP_RES_BIND 0x61
+#define LDAP_RES_SEARCH_ENTRY 0x64
+#define LDAP_RES_SEARCH_RESULT 0x65
+#define LDAP_RES_MODIFY 0x67
+#define LDAP_RES_ADD 0x69
+#define LDAP_RES_DELETE 0x6b
+#define LDAP_RES_MODRDN 0x6d
+#define LDAP_RES_MODDN LDAP_RES_MODRDN
+#define LDAP_RES_RENAME LDAP_RES_MODRDN
+#define LDAP_RES_COMPARE 0x6f
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#define LDAP_RES_EXTENDED 0x78
+
+/* Message IDs with a special meaning for ldap_result. */
+#define LDAP_RES_ANY (-1)
+#define LDAP_RES_UNSOLICITED 0
+
+/* The OID of the unsolicited notice of disconnection. */
+#define LDAP_NOTICE_OF_DISCONNECTION "1.3.6.1.4.1.1466.20036"
+
+/* Polling record of the extended I/O functions: one entry per connection.
+ * A negative descriptor marks a free entry. */
+#define LDAP_X_POLLIN 0x01
+#define LDAP_X_POLLPRI 0x02
+#define LDAP_X_POLLOUT 0x04
+#define LDAP_X_POLLERR 0x08
+#define LDAP_X_POLLHUP 0x10
+#define LDAP_X_POLLNVAL 0x20
+typedef struct ldap_x_pollfd {
+  int lpoll_fd;
+  void *lpoll_socketarg;
+  short lpoll_events;
+  short lpoll_revents;
+} LDAP_X_PollFD;
+
+/* Options passed to an extended connect function. */
+#define LDAP_X_EXTIOF_OPT_NONBLOCKING 0x01
+#define LDAP_X_EXTIOF_OPT_SECURE 0x02
+
+/* The application's extended I/O functions (option LDAP_X_OPT_EXTIO_FN_PTRS).
+ * connect returns a descriptor (0 or more) or a negative value and may store
+ * a per-connection socket argument through socketargp; that argument is
+ * passed to close, read, write and writev for the connection. */
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_CONNECT_CALLBACK)(const char *hostlist, int port, int timeout_ms,
+                                                           unsigned long options, void *sessionarg,
+                                                           void **socketargp);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_CLOSE_CALLBACK)(int s, void *socketarg);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_READ_CALLBACK)(int s, void *buf, int len, void *socketarg);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_WRITE_CALLBACK)(int s, const void *buf, int len, void *socketarg);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_POLL_CALLBACK)(LDAP_X_PollFD fds[], int nfds, int timeout_ms,
+                                                        void *sessionarg);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_NEWHANDLE_CALLBACK)(LDAP *ld, void *sessionarg);
+typedef void(LDAP_CALLBACK *LDAP_X_EXTIOF_DISPOSEHANDLE_CALLBACK)(LDAP *ld, void *sessionarg);
+typedef int(LDAP_CALLBACK *LDAP_X_EXTIOF_WRITEV_CALLBACK)(int s, void *iov, int iovcnt, void *socketarg);
+
+struct ldap_x_ext_io_fns {
+  int lextiof_size; /* LDAP_X_EXTIO_FNS_SIZE */
+  LDAP_X_EXTIOF_CONNECT_CALLBACK lextiof_connect;
+  LDAP_X_EXTIOF_CLOSE_CALLBACK lextiof_close;
+  LDAP_X_EXTIOF_READ_CALLBACK lextiof_read;
+  LDAP_X_EXTIOF_WRITE_CALLBACK lextiof_write;
+  LDAP_X_EXTIOF_POLL_CALLBACK lextiof_poll;
+  LDAP_X_EXTIOF_NEWHANDLE_CALLBACK lextiof_newhandle;
+  LDAP_X_EXTIOF_DISPOSEHANDLE_CALLBACK lextiof_disposehandle;
+  void *lextiof_session_arg;
+  LDAP_X_EXTIOF_WRITEV_CALLBACK lextiof_writev;
+};
+#define LDAP_X_EXTIO_FNS_SIZE ((int)sizeof(struct ldap_x_ext_io_fns))
+/* The older layout, without lextiof_writev, is accepted too. */
+#define LDAP_X_EXTIO_FNS_SIZE_REV0 ((int)(sizeof(struct ldap_x_ext_io_fns) - sizeof(void *)))
+
+/* The application's classic I/O functions (option LDAP_OPT_IO_FN_PTRS). The
+ * ioctl entry is stored but never called. */
+struct sockaddr;
+struct timeval;
+typedef int(LDAP_CALLBACK *LDAP_IOF_READ_CALLBACK)(long s, void *buf, int len);
+typedef int(LDAP_CALLBACK *LDAP_IOF_WRITE_CALLBACK)(long s, const void *buf, int len);
+typedef int(LDAP_CALLBACK *LDAP_IOF_SELECT_CALLBACK)(int nfds, void *readfds, void *writefds, void *exceptfds,
+                                                      struct timeval *timeout);
+typedef long(LDAP_CALLBACK *LDAP_IOF_SOCKET_CALLBACK)(int domain, int type, int protocol);
+typedef int(LDAP_CALLBACK *LDAP_IOF_IOCTL_CALLBACK)(long s, long request, void *argp);
+typedef int(LDAP_CALLBACK *LDAP_IOF_CONNECT_CALLBACK)(long s, struct sockaddr *name, int namelen);
+typedef int(LDAP_CALLBACK *LDAP_IOF_CLOSE_CALLBACK)(long s);
+typedef int(LDAP_CALLBACK *LDAP_IOF_SSL_ENABLE_CALLBACK)(long s);
+struct ldap_io_fns {
+  LDAP_IOF_READ_CALLBACK liof_read;
+  LDAP_IOF_WRITE_CALLBACK liof_write;
+  LDAP_IOF_SELECT_CALLBACK liof_select;
+  LDAP_IOF_SOCKET_CALLBACK liof_socket;
+  LDAP_IOF_IOCTL_CALLBACK liof_ioctl;
+  LDAP_IOF_CONNECT_CALLBACK liof_connect;
+  LDAP_IOF_CLOSE_CALLBACK liof_close;
+  LDAP_IOF_SSL_ENABLE_CALLBACK liof_ssl_enable;
+};
+
+/* The application's name lookup (option LDAP_OPT_DNS_FN_PTRS). Only the
+ * lookup by name is called; it returns a host entry whose h_addr_list of
+ * 4-byte IPv4 addresses is tried in order. */
+struct hostent;
+typedef struct hostent *(LDAP_CALLBACK *LDAP_DNSFN_GETHOSTBYNAME)(const char *name, struct hostent *result,
+                                                                  char *buffer, int buflen, int *statusp,
+                                                                  void *extradata);
+typedef struct hostent *(LDAP_CALLBACK *LDAP_DNSFN_GETHOSTBYADDR)(const char *addr, int length, int type,
+                                                                  struct hostent *result, char *buffer,
+                                                                  int buflen, int *statusp, void *extradata);
+typedef int(LDAP_CALLBACK *LDAP_DNSFN_GETPEERNAME)(LDAP *ld, struct sockaddr *netaddr, char *buffer,
+                                                   int buflen);
+struct ldap_dns_fns {
+  void *lddnsfn_extradata;
+  int lddnsfn_bufsize;
+  LDAP_DNSFN_GETHOSTBYNAME lddnsfn_gethostbyname;
+  LDAP_DNSFN_GETHOSTBYADDR lddnsfn_gethostbyaddr;
+  LDAP_DNSFN_GETPEERNAME lddnsfn_getpeername;
+};
+
+/* Host lists: space-separated host names, each optionally followed by
+ * ":port"; a name in brackets ("[::1]:389") may contain colons. Hosts are
+ * returned as new strings, released with ldap_memfree; the status is
+ * released with ldap_x_hostlist_statusfree. An empty or null list yields
+ * "127.0.0.1". */
+struct ldap_x_hostlist_status;
+LDAP_API int LDAP_CALL ldap_x_hostlist_first(const char *hostlist, int defport, char **hostp, int *portp,
+                                             struct ldap_x_hostlist_status **statusp);
+LDAP_API int LDAP_CALL ldap_x_hostlist_next(char **hostp, int *portp, struct ldap_x_hostlist_status *status);
+LDAP_API void LDAP_CALL ldap_x_hostlist_statusfree(struct ldap_x_hostlist_status *status);
+
+/* ldap_init followed by opening the default connection; null when either
+ * fails. */
+LDAP_API LDAP *LDAP_CALL ldap_open(const char *host, int port);
+
+/* Waits for the response to msgid (LDAP_RES_ANY for any, LDAP_RES_UNSOLICITED
+ * for unsolicited notices). With all == 0 messages come one at a time;
+ * otherwise a search comes back whole, as one chain. A null timeout waits
+ * without limit. Returns the type of the (first) message returned through
+ * *result, 0 on time-out (LDAP_TIMEOUT recorded) or -1 on error. The chain
+ * is the caller's, released with ldap_msgfree. */
+LDAP_API int LDAP_CALL ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result);
+/* Frees every message of a chain; returns the type of the last one, 0 for
+ * null. */
+LDAP_API int LDAP_CALL ldap_msgfree(LDAPMessage *lm);
+LDAP_API int LDAP_CALL ldap_msgid(LDAPMessage *lm);
+LDAP_API int LDAP_CALL ldap_msgtype(LDAPMessage *lm);
+LDAP_API int LDAP_CALL ldap_count_messages(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_first_message(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_next_message(LDAP *ld, LDAPMessage *msg);
+LDAP_API void LDAP_CALL ldap_add_result_entry(LDAPMessage **list, LDAPMessage *e);
+LDAP_API LDAPMessage *LDAP_CALL ldap_delete_result_entry(LDAPMessage **list, LDAPMessage *e);
+
+/* Abandon: tells the server to stop work on msgid, drops what is queued for
+ * it and discards later responses. ldap_abandon returns 0 or -1;
+ * ldap_abandon_ext returns a result code. Client controls are ignored. */
+LDAP_API int LDAP_CALL ldap_abandon(LDAP *ld, int msgid);
+LDAP_API int LDAP_CALL ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls,
+                                        LDAPControl **clientctrls);
+
+/* Unbind: sends an unbind request on every live connection, closes them and
+ * frees the handle and everything it owns. The handle is invalid afterwards.
+ * Returns 0, or LDAP_PARAM_ERROR for a null handle. */
+LDAP_API int LDAP_CALL ldap_unbind(LDAP *ld);
+LDAP_API int LDAP_CALL ldap_unbind_s(LDAP *ld);
+LDAP_API int LDAP_CALL ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
 /* @end engine */
 
 /* @section controls: control records and the library's controls */
+/* Frees a control: its OID, its value bytes and the record. Null is
+ * ignored. */
+LDAP_API void LDAP_CALL ldap_control_free(LDAPControl *control);
+/* Frees every control of a null-terminated list, then the list. Null is
+ * ignored. */
+LDAP_API void LDAP_CALL ldap_controls_free(LDAPControl **controls);
+/* The first control of the list whose OID equals oid byte for byte, or
+ * NULL. The control stays part of the list. */
+LDAP_API LDAPControl *LDAP_CALL ldap_find_control(const char *oid, LDAPControl **controls);
 /* @end controls */
 
 /* @section operations: bind, search, updates, extended operations */
+/* bind */
+#define LDAP_AUTH_NONE 0x00
+#define LDAP_AUTH_SIMPLE 0x80
+#define LDAP_AUTH_SASL 0xa3
+#define LDAP_SASL_SIMPLE ((char *)0)
+/* Asynchronous binds return a message ID (or -1); ldap_sasl_bind returns a
+ * result code and the message ID through msgidp. The _s forms wait and
+ * return the server's result code; ldap_sasl_bind_s hands the server's SASL
+ * credentials, if any, through servercredp (release with ber_bvfree). */
+LDAP_API int LDAP_CALL ldap_simple_bind(LDAP *ld, const char *who, const char *passwd);
+LDAP_API int LDAP_CALL ldap_simple_bind_s(LDAP *ld, const char *who, const char *passwd);
+LDAP_API int LDAP_CALL ldap_bind(LDAP *ld, const char *who, const char *cred, int method);
+LDAP_API int LDAP_CALL ldap_bind_s(LDAP *ld, const char *who, const char *cred, int method);
+LDAP_API int LDAP_CALL ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                                      LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                                        const struct berval *cred, LDAPControl **serverctrls,
+                                        LDAPControl **clientctrls, struct berval **servercredp);
+/* Interactive SASL binds need a SASL implementation, which this library does
+ * not carry: both return LDAP_NOT_SUPPORTED and send nothing. */
+typedef int(LDAP_CALLBACK LDAP_SASL_INTERACT_PROC)(LDAP *ld, unsigned flags, void *defaults, void *interact);
+LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                                                    LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                                    unsigned flags, LDAP_SASL_INTERACT_PROC *proc,
+                                                    void *defaults);
+LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_ext_s(LDAP *ld, const char *dn, const char *mechanism,
+                                                        LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                                        unsigned flags, LDAP_SASL_INTERACT_PROC *proc,
+                                                        void *defaults, LDAPControl ***responsectrls);
+/* end bind */
 /* @end operations */
 
 /* @section parsing: entries, attributes, values, references, results, sorting */
+/* result parsing */
+/* ldap_parse_result reads the first result of a chain (skipping entries and
+ * references). It returns 0 when the result was decoded (the server's code
+ * comes through errcodep and the error state), LDAP_DECODING_ERROR,
+ * LDAP_NO_RESULTS_RETURNED or LDAP_MORE_RESULTS_TO_RETURN. Strings are
+ * released with ldap_memfree, referrals with ldap_value_free, controls with
+ * ldap_controls_free. With freeit non-zero the chain is freed. */
+LDAP_API int LDAP_CALL ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp,
+                                         char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
+                                         int freeit);
+/* The result code of res, also recorded in the error state with the
+ * server's matched DN and text. */
+LDAP_API int LDAP_CALL ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit);
+LDAP_API int LDAP_CALL ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                                  struct berval **retdatap, int freeit);
+LDAP_API int LDAP_CALL ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                                   int freeit);
+/* end result parsing */
 /* @end parsing */
 
 /* @section dn: distinguished names */
+/* Distinguished names as text. The explode functions return a new
+ * null-terminated array (free it with ldap_value_free), or NULL on a syntax
+ * error or when memory runs out; ldap_dn2ufn returns a new string (free it
+ * with ldap_memfree), or NULL when memory runs out. None of them touches the
+ * error state. A NULL name is read as the empty string. */
+LDAP_API char ** LDAP_CALL ldap_explode_dn(const char *dn, int notypes);
+LDAP_API char ** LDAP_CALL ldap_explode_rdn(const char *rdn, int notypes);
+LDAP_API char ** LDAP_CALL ldap_explode_dns(const char *name);
+LDAP_API int LDAP_CALL ldap_is_dns_dn(const char *name);
+LDAP_API char * LDAP_CALL ldap_dn2ufn(const char *dn);
 /* @end dn */
 
 /* @section url: LDAP URLs */
+/* A parsed LDAP URL (ldap://host:port/dn?attributes?scope?filter?extensions).
+ * Allocated by the parsers and released only with ldap_free_urldesc. The
+ * host, DN, attribute strings and filter point into lud_string, the
+ * library's private copy of the URL, so they are never freed one by one. */
+typedef struct ldap_url_desc {
+  char *lud_host;     /* host after percent-decoding, or NULL */
+  int lud_port;       /* 0 when the URL gives none */
+  char *lud_dn;       /* or NULL */
+  char **lud_attrs;   /* null-terminated, or NULL when none are listed */
+  int lud_scope;      /* 0 base, 1 one level, 2 subtree, -1 when absent */
+  char *lud_filter;   /* or NULL */
+  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps:// */
+  char *lud_string;   /* private */
+} LDAPUrlDescription;
+typedef struct ldap_url_desc LDAPURLDesc;
+
+#define LDAP_URL_OPT_SECURE 0x01
+
+/* Results of ldap_url_parse and ldap_url_parse_no_defaults. */
+#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap:// or ldaps:// URL */
+#define LDAP_URL_ERR_NODN 2      /* no "/" before the DN, and one is required */
+#define LDAP_URL_ERR_BADSCOPE 3  /* scope other than base, one or sub */
+#define LDAP_URL_ERR_MEM 4       /* out of memory */
+#define LDAP_URL_ERR_PARAM 5     /* null argument; from ldap_url_parse also a critical extension */
+#define LDAP_URL_UNRECOGNIZED_CRITICAL_EXTENSION 6
+
+/* 1 when url starts like an LDAP URL (optionally "<" and "URL:" before the
+ * scheme), else 0. */
+LDAP_API int LDAP_CALL ldap_is_ldap_url(const char *url);
+/* Parse url into a new record stored in *ludpp (NULL on any failure). The
+ * plain form requires the DN part and fills in defaults: base scope, the
+ * filter "(objectclass=*)" and a NULL DN for an empty one. */
+LDAP_API int LDAP_CALL ldap_url_parse(const char *url, LDAPURLDesc **ludpp);
+LDAP_API int LDAP_CALL ldap_url_parse_no_defaults(const char *url, LDAPURLDesc **ludpp,
+                                                  int dn_required);
+/* Frees a record from the parsers; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_urldesc(LDAPURLDesc *ludp);
 /* @end url */
 
 /* @section text: UTF-8 functions and pattern matching */
+/* Character functions over NUL-terminated UTF-8 text. They never reject
+ * malformed input: a lead byte says how many bytes a character may have,
+ * and the first byte that is not a continuation byte (the terminating NUL
+ * included) ends it early, so none of them reads past the NUL. None of
+ * them allocates. ldap_utf8prev may look up to six bytes before its
+ * argument: call it only where such bytes belong to the same buffer. */
+LDAP_API char * LDAP_CALL ldap_utf8next(char *s);
+LDAP_API char * LDAP_CALL ldap_utf8prev(char *s);
+LDAP_API int LDAP_CALL ldap_utf8len(const char *s);
+LDAP_API int LDAP_CALL ldap_utf8copy(char *dst, const char *src);
+LDAP_API size_t LDAP_CALL ldap_utf8characters(const char *s);
+LDAP_API uint32_t LDAP_CALL ldap_utf8getcc(const char **src);
+LDAP_API char * LDAP_CALL ldap_utf8strtok_r(char *s, const char *delimiters, char **last);
+LDAP_API int LDAP_CALL ldap_utf8isalnum(const char *s);
+LDAP_API int LDAP_CALL ldap_utf8isalpha(const char *s);
+LDAP_API int LDAP_CALL ldap_utf8isdigit(const char *s);
+LDAP_API int LDAP_CALL ldap_utf8isxdigit(const char *s);
+LDAP_API int LDAP_CALL ldap_utf8isspace(const char *s);
 /* @end text */
 
 /* @section cache: memory cache and legacy cache hooks */
