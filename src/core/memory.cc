@@ -1,5 +1,7 @@
 // Allocation hooks of the LDAP layer and the exported ldap_x_* and
-// ldap_memfree entry points.
+// ldap_memfree entry points. The exported allocators are the same choke
+// point as the internal helpers, so a block from either may be released
+// with the other.
 
 #include "core/memory.h"
 
@@ -52,3 +54,15 @@ char* duplicate_bytes(const char* bytes, size_t len) noexcept {
 }
 
 }  // namespace almanac
+
+extern "C" void* LDAP_CALL ldap_x_malloc(size_t size) { return almanac::mem_alloc(size); }
+
+extern "C" void* LDAP_CALL ldap_x_calloc(size_t nelem, size_t elsize) { return almanac::mem_calloc(nelem, elsize); }
+
+extern "C" void* LDAP_CALL ldap_x_realloc(void* ptr, size_t size) { return almanac::mem_realloc(ptr, size); }
+
+extern "C" void LDAP_CALL ldap_x_free(void* ptr) { almanac::mem_free(ptr); }
+
+extern "C" void LDAP_CALL ldap_memfree(void* ptr) {
+  if (ptr != nullptr) almanac::mem_free(ptr);
+}
