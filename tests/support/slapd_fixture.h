@@ -1,0 +1,197 @@
+// A private OpenLDAP slapd for integration tests and benchmarks.
+//
+// Each SlapdServer owns a fresh temporary directory holding its generated
+// configuration, an mdb database loaded offline with slapadd, its log and
+// its PID. It listens on 127.0.0.1 (and [::1] when the machine has IPv6
+// loopback) at a free port, runs as the calling user (root or not), and is
+// stopped by its own PID when the object is destroyed. Several servers may
+// run at once.
+//
+// Construction only prepares (directory, port); start() writes the
+// configuration, loads the data and waits until the server answers. The
+// port is known before start(), so servers that refer to each other can be
+// set up first and started afterwards:
+//   almanac_test::SlapdServer b, a;
+//   a.options().ldif = "dn: ou=remote,...\nobjectClass: referral\n"
+//                      "ref: " + b.url() + "/ou=remote,...\n";
+//   ASSERT_TRUE(b.start()) << b.error();
+//   ASSERT_TRUE(a.start()) << a.error();
+//
+// One server per test suite, started in SetUpTestSuite:
+//   class SearchTest : public almanac_test::SlapdTest<SearchTest> {
+//    public:
+//     static almanac_test::SlapdOptions slapd_options() {
+//       almanac_test::SlapdOptions o;
+//       o.people.count = 10000;
+//       return o;
+//     }
+//   };
+//   TEST_F(SearchTest, Finds) { ... server().url() ... }
+#ifndef ALMANAC_TESTS_SUPPORT_SLAPD_FIXTURE_H
+#define ALMANAC_TESTS_SUPPORT_SLAPD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ldif_gen.h"
+
+namespace almanac_test {
+
+// The administrator password of test servers unless a test sets another.
+inline constexpr const char* kDefaultAdminPassword = "almanac-test-admin";
+
+struct SlapdOptions {
+  std::string suffix = "dc=example,dc=com";
+  // The root DN is "cn=admin,<suffix>"; its password is hashed into the
+  // configuration and never written there in the clear.
+  std::string admin_password = kDefaultAdminPassword;
+  // Generated people under the suffix (see ldif_gen.h); count 0 loads none.
+  // people.suffix is replaced by the server's suffix.
+  PeopleSet people = zero_people();
+  // Extra LDIF loaded after the suffix entry and the generated data.
+  std::string ldif;
+  std::vector<std::string> ldif_files;
+  // Create the suffix entry (dcObject + organization).
+  bool suffix_entry = true;
+  // Modules to load from /usr/lib/ldap besides back_mdb (e.g. "sssvlv",
+  // "ppolicy"), global lines placed before the database (e.g.
+  // "referral ldap://127.0.0.1:PORT/"), and lines placed after the database
+  // definition (e.g. "overlay sssvlv").
+  std::vector<std::string> modules;
+  std::vector<std::string> global_config;
+  std::vector<std::string> database_config;
+  // Also listen on [::1] (when the machine has IPv6 loopback).
+  bool ipv6 = true;
+  // slapd's debug level: "none" logs start-up errors only, "stats" one line
+  // per operation, into log_path().
+  std::string log_level = "none";
+  // Seconds to wait for the server to answer before giving up.
+  double start_timeout = 10.0;
+
+  static PeopleSet zero_people() {
+    PeopleSet p;
+    p.count = 0;
+    return p;
+  }
+};
+
+class SlapdServer {
+ public:
+  SlapdServer();
+  explicit SlapdServer(SlapdOptions options);
+  ~SlapdServer();
+  SlapdServer(const SlapdServer&) = delete;
+  SlapdServer& operator=(const SlapdServer&) = delete;
+
+  // Options may be changed until the first start().
+  SlapdOptions& options() { return options_; }
+
+  // Writes the configuration, loads the data (first start only) and starts
+  // slapd; waits until it answers a root DSE search. On failure returns
+  // false and error() says why, with the tail of slapd's log.
+  bool start();
+  // Stops the server (TERM, then KILL after 10 s); the database stays, so
+  // start() brings it back on the same port with the same data.
+  void stop();
+  // Kills the server at once (SIGKILL), as a crash would.
+  void kill_hard();
+  bool running() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+
+  int port() const { return port_; }
+  long pid() const { return static_cast<long>(pid_); }
+  std::string host() const;       // "127.0.0.1:PORT"
+  std::string host6() const;      // "[::1]:PORT"
+  std::string url() const;        // "ldap://127.0.0.1:PORT"
+  std::string url6() const;       // "ldap://[::1]:PORT"
+  bool has_ipv6() const { return ipv6_; }
+  const std::string& base_dn() const { return options_.suffix; }
+  std::string admin_dn() const { return "cn=admin," + options_.suffix; }
+  const std::string& admin_password() const { return options_.admin_password; }
+  const std::string& dir() const { return dir_; }
+  std::string config_path() const { return dir_ + "/slapd.conf"; }
+  std::string log_path() const { return dir_ + "/slapd.log"; }
+  // The generated-people description with this server's suffix.
+  PeopleSet people() const;
+
+  // Runs ldapsearch -x -LLL -o ldif-wrap=no -H url() with the given extra
+  // arguments (base, scope, filter, attributes...), bound as the admin when
+  // as_admin (password passed through a file, not the command line). Puts
+  // standard output in *out and returns the exit status (-1 when it could
+  // not run).
+  int ldapsearch(const std::vector<std::string>& args, std::string* out, bool as_admin = false) const;
+  // Any ldap-utils tool (ldapmodify, ldapdelete, ...) against this server,
+  // with -x -H url() and the admin bind added; input_ldif, when not empty,
+  // is fed on standard input.
+  int ldap_tool(const std::string& tool, const std::vector<std::string>& args,
+                const std::string& input_ldif, std::string* out) const;
+  // The whole database as slapcat sees it (unwrapped LDIF).
+  int slapcat(std::string* out) const;
+  // Convenience: every entry under the suffix, read with ldapsearch as the
+  // admin and normalised (operational attributes dropped).
+  bool read_all(NormalEntries* out, std::string* why = nullptr) const;
+  // The last lines of slapd's log.
+  std::string log_tail(int lines = 20) const;
+
+ private:
+  bool prepare_dir();
+  bool write_config();
+  bool load_data();
+  bool spawn_and_wait();
+  bool answering() const;
+
+  SlapdOptions options_;
+  std::string dir_;
+  std::string error_;
+  int port_ = 0;
+  int pid_ = 0;
+  bool ipv6_ = false;
+  bool loaded_ = false;
+};
+
+// Runs a program with arguments (no shell), standard input from stdin_path
+// (or /dev/null when empty) and standard output and error into out_path.
+// Returns the exit status, or -1 when it could not be started or was killed.
+int run_program(const std::vector<std::string>& argv, const std::string& stdin_path,
+                const std::string& out_path, double timeout_seconds = 120.0);
+// A free TCP port on 127.0.0.1 (bound to port 0 and read back).
+int free_port();
+// Whether slapd and slapadd are installed; *why names what is missing.
+bool slapd_available(std::string* why = nullptr);
+
+// A gtest base sharing one server across a suite. Suite may define a static
+// slapd_options() to configure it. Tests fail with a clear message when the
+// server could not start (for example, when slapd is not installed).
+template <typename Suite>
+class SlapdTest : public ::testing::Test {
+ public:
+  static SlapdOptions slapd_options() { return SlapdOptions(); }
+
+  static void SetUpTestSuite() {
+    server_ = new SlapdServer(Suite::slapd_options());
+    if (!server_->start()) start_error_ = server_->error();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    start_error_.clear();
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the suite's slapd was not created";
+    ASSERT_TRUE(start_error_.empty()) << "slapd could not start: " << start_error_;
+  }
+  static SlapdServer& server() { return *server_; }
+
+ private:
+  static inline SlapdServer* server_ = nullptr;
+  static inline std::string start_error_;
+};
+
+}  // namespace almanac_test
+
+#endif  // ALMANAC_TESTS_SUPPORT_SLAPD_FIXTURE_H
