@@ -1,0 +1,456 @@
+// ldap_get_option, ldap_set_option and ldap_set_rebind_proc: the handle's
+// settings by option number, on a handle or (null handle) on the defaults.
+
+#include <cstring>
+
+#include "controls/control.h"
+#include "core/api_info.h"
+#include "core/error_state.h"
+#include "core/handle.h"
+#include "core/locks.h"
+#include "core/memory.h"
+#include "core/thread_functions.h"
+#include "engine/request.h"
+
+namespace almanac {
+
+namespace {
+
+// The option lock of a real handle; the defaults are never locked.
+class OptionLock {
+ public:
+  explicit OptionLock(LDAP* ld) noexcept : ld_(is_defaults(ld) ? nullptr : ld) {
+    if (ld_ != nullptr) lock_acquire(ld_, LOCK_OPTIONS);
+  }
+  OptionLock(const OptionLock&) = delete;
+  OptionLock& operator=(const OptionLock&) = delete;
+  ~OptionLock() {
+    if (ld_ != nullptr) lock_release(ld_, LOCK_OPTIONS);
+  }
+
+ private:
+  LDAP* ld_;
+};
+
+struct FlagOption {
+  int option;
+  uint32_t bit;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {LDAP_OPT_REFERRALS, OPTION_REFERRALS}, {LDAP_OPT_RESTART, OPTION_RESTART},
+    {LDAP_OPT_X_SECURE, OPTION_SECURE},     {LDAP_OPT_X_RECONNECT, OPTION_RECONNECT},
+    {LDAP_OPT_X_SPARE_FLAG, OPTION_SPARE},
+};
+
+const FlagOption* find_flag(int option) noexcept {
+  for (const FlagOption& f : kFlagOptions) {
+    if (f.option == option) return &f;
+  }
+  return nullptr;
+}
+
+int32_t* int_field(LDAP* ld, int option) noexcept {
+  switch (option) {
+    case LDAP_OPT_DEREF:
+      return &ld->deref;
+    case LDAP_OPT_SIZELIMIT:
+      return &ld->size_limit;
+    case LDAP_OPT_TIMELIMIT:
+      return &ld->time_limit;
+    case LDAP_OPT_X_CACHE_STRATEGY:
+      return &ld->cache_strategy;
+    case LDAP_OPT_X_CACHE_ENABLE:
+      return &ld->cache_enabled;
+    case LDAP_OPT_X_REFERRAL_HOP_LIMIT:
+      return &ld->hop_limit;
+    case LDAP_OPT_PROTOCOL_VERSION:
+      return &ld->protocol_version;
+    case LDAP_OPT_X_CONNECT_TIMEOUT:
+      return &ld->connect_timeout;
+    default:
+      return nullptr;
+  }
+}
+
+char** string_field(LDAP* ld, int option) noexcept {
+  switch (option) {
+    case LDAP_OPT_X_PREFERRED_LANGUAGE:
+      return &ld->preferred_language;
+    case LDAP_OPT_HOST_NAME:
+      return &ld->default_host;
+    default:
+      return nullptr;
+  }
+}
+
+LDAPControl*** control_field(LDAP* ld, int option) noexcept {
+  if (option == LDAP_OPT_SERVER_CONTROLS) return &ld->server_controls;
+  if (option == LDAP_OPT_CLIENT_CONTROLS) return &ld->client_controls;
+  return nullptr;
+}
+
+// Hands out a copy of a string option (null stays null). Returns false
+// when the copy cannot be made.
+bool copy_out(const char* value, void* out) noexcept {
+  char* copy = duplicate_string(value);
+  *static_cast<char**>(out) = copy;
+  return value == nullptr || copy != nullptr;
+}
+
+// Replaces one of the three error-state values, keeping the other two.
+// The kept strings are copied, since setting the state frees what it held.
+int set_error_part(LDAP* ld, int option, const void* value) noexcept {
+  char* matched = nullptr;
+  char* text = nullptr;
+  int code = ldap_get_lderrno(ld, &matched, &text);
+  const char* new_matched = matched;
+  const char* new_text = text;
+  switch (option) {
+    case LDAP_OPT_ERROR_NUMBER:
+      code = *static_cast<const int*>(value);
+      break;
+    case LDAP_OPT_ERROR_STRING:
+      new_text = static_cast<const char*>(value);
+      break;
+    default:  // LDAP_OPT_MATCHED_DN
+      new_matched = static_cast<const char*>(value);
+      break;
+  }
+  char* m = duplicate_string(new_matched);
+  char* t = duplicate_string(new_text);
+  if ((new_matched != nullptr && m == nullptr) || (new_text != nullptr && t == nullptr)) {
+    mem_free(m);
+    mem_free(t);
+    record_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  ldap_set_lderrno(ld, code, m, t);
+  return 0;
+}
+
+int get_error_part(LDAP* ld, int option, void* out) noexcept {
+  char* matched = nullptr;
+  char* text = nullptr;
+  int code = ldap_get_lderrno(ld, &matched, &text);
+  if (option == LDAP_OPT_ERROR_NUMBER) {
+    *static_cast<int*>(out) = code;
+    return 0;
+  }
+  if (!copy_out(option == LDAP_OPT_ERROR_STRING ? text : matched, out)) {
+    record_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  return 0;
+}
+
+constexpr int kExtIoShortSize = static_cast<int>(offsetof(ExtIoTable, gather_write));
+constexpr int kExtIoFullSize = static_cast<int>(sizeof(ExtIoTable));
+static_assert(kExtIoFullSize == LDAP_X_EXTIO_FNS_SIZE && kExtIoShortSize == LDAP_X_EXTIO_FNS_SIZE_REV0);
+static_assert(sizeof(ClassicIoTable) == sizeof(struct ldap_io_fns));
+static_assert(sizeof(DnsTable) == sizeof(struct ldap_dns_fns));
+
+// Hands the extended read, write and gather-write functions and the
+// context argument to the handle's own Sockbuf. The defaults have none.
+bool install_ext_io(LDAP* ld) noexcept {
+  if (ld->sockbuf == nullptr) return true;
+  SockbufIoFunctions io{};
+  io.size = SOCKBUF_IO_FUNCTIONS_SIZE;
+  io.read = reinterpret_cast<BERExtReadFunction>(ld->ext_io.read);
+  io.write = reinterpret_cast<BERExtWriteFunction>(ld->ext_io.write);
+  io.argument = ld->ext_io.context;
+  io.gather_write = reinterpret_cast<BERGatherWriteFunction>(ld->ext_io.gather_write);
+  return ber_sockbuf_set_option(ld->sockbuf, SOCKBUF_OPTION_IO_FUNCTIONS, &io) == 0;
+}
+
+int get_ext_io(LDAP* ld, void* out) noexcept {
+  auto* caller = static_cast<ExtIoTable*>(out);
+  if (caller->size == kExtIoShortSize) {
+    // The older record ends before gather_write, and its size word stays
+    // as the caller wrote it.
+    std::memcpy(reinterpret_cast<char*>(caller) + offsetof(ExtIoTable, connect),
+                reinterpret_cast<const char*>(&ld->ext_io) + offsetof(ExtIoTable, connect),
+                kExtIoShortSize - offsetof(ExtIoTable, connect));
+    return 0;
+  }
+  if (caller->size == kExtIoFullSize) {
+    *caller = ld->ext_io;
+    return 0;
+  }
+  record_error(ld, LDAP_PARAM_ERROR);
+  return -1;
+}
+
+int set_ext_io(LDAP* ld, const void* value) noexcept {
+  const auto* caller = static_cast<const ExtIoTable*>(value);
+  if (caller->size == kExtIoShortSize) {
+    std::memcpy(&ld->ext_io, caller, kExtIoShortSize);
+    ld->ext_io.gather_write = nullptr;
+    ld->ext_io.size = kExtIoFullSize;
+  } else {
+    ld->ext_io = *caller;
+  }
+  if (!install_ext_io(ld)) {
+    record_error(ld, LDAP_LOCAL_ERROR);
+    return -1;
+  }
+  return 0;
+}
+
+// Options that read or write through the value pointer need one; a null
+// value is refused instead of being dereferenced.
+bool needs_value_to_set(int option) noexcept {
+  switch (option) {
+    case LDAP_OPT_DEREF:
+    case LDAP_OPT_SIZELIMIT:
+    case LDAP_OPT_TIMELIMIT:
+    case LDAP_OPT_X_THREAD_FUNCTIONS:
+    case LDAP_OPT_X_IO_FUNCTIONS:
+    case LDAP_OPT_X_CACHE_FUNCTIONS:
+    case LDAP_OPT_X_CACHE_STRATEGY:
+    case LDAP_OPT_X_CACHE_ENABLE:
+    case LDAP_OPT_X_REFERRAL_HOP_LIMIT:
+    case LDAP_OPT_PROTOCOL_VERSION:
+    case LDAP_OPT_ERROR_NUMBER:
+    case LDAP_OPT_X_DNS_FUNCTIONS:
+    case LDAP_OPT_X_MEMALLOC_FUNCTIONS:
+    case LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS:
+    case LDAP_OPT_X_EXTIO_FUNCTIONS:
+    case LDAP_OPT_X_CONNECT_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int get_option(LDAP* ld, int option, void* out) noexcept {
+  if (const FlagOption* f = find_flag(option)) {
+    *static_cast<int*>(out) = (ld->option_flags & f->bit) != 0 ? 1 : 0;
+    return 0;
+  }
+  if (int32_t* field = int_field(ld, option)) {
+    *static_cast<int*>(out) = *field;
+    return 0;
+  }
+  if (char** field = string_field(ld, option)) {
+    if (!copy_out(*field, out)) {
+      record_error(ld, LDAP_NO_MEMORY);
+      return -1;
+    }
+    return 0;
+  }
+  if (LDAPControl*** field = control_field(ld, option)) {
+    auto** dest = static_cast<LDAPControl***>(out);
+    *dest = nullptr;
+    return copy_controls(ld, dest, *field);
+  }
+  switch (option) {
+    case LDAP_OPT_X_DESCRIPTOR: {
+      // Programs pass an int, so the descriptor is narrowed to one.
+      LBER_SOCKET descriptor = -1;
+      if (ld->sockbuf == nullptr ||
+          ber_sockbuf_get_option(ld->sockbuf, SOCKBUF_OPTION_DESCRIPTOR, &descriptor) != 0) {
+        record_error(ld, LDAP_LOCAL_ERROR);
+        return -1;
+      }
+      *static_cast<int*>(out) = static_cast<int>(descriptor);
+      return 0;
+    }
+    case LDAP_OPT_X_THREAD_FUNCTIONS:
+      *static_cast<ThreadFunctions*>(out) = ld->thread_fns;
+      return 0;
+    case LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS:
+      *static_cast<ExtraThreadFunctions*>(out) = ld->extra_thread_fns;
+      return 0;
+    case LDAP_OPT_X_REBIND_FUNCTION:
+      *static_cast<LDAP_REBINDPROC_CALLBACK**>(out) = ld->rebind_fn;
+      return 0;
+    case LDAP_OPT_X_REBIND_ARGUMENT:
+      *static_cast<void**>(out) = ld->rebind_arg;
+      return 0;
+    case LDAP_OPT_X_IO_FUNCTIONS:
+      if (ld->classic_io != nullptr) {
+        *static_cast<ClassicIoTable*>(out) = *ld->classic_io;
+      } else {
+        *static_cast<ClassicIoTable*>(out) = ClassicIoTable{};
+      }
+      return 0;
+    case LDAP_OPT_X_CACHE_FUNCTIONS:
+      *static_cast<LegacyCacheTable*>(out) = ld->cache_fns;
+      return 0;
+    case LDAP_OPT_X_DNS_FUNCTIONS:
+      *static_cast<DnsTable*>(out) = ld->dns_fns;
+      return 0;
+    case LDAP_OPT_API_FEATURE_INFO: {
+      int rc = fill_feature_info(static_cast<LDAPAPIFeatureInfo*>(out));
+      if (rc != LDAP_SUCCESS) {
+        record_error(ld, rc);
+        return -1;
+      }
+      return 0;
+    }
+    case LDAP_OPT_ERROR_NUMBER:
+    case LDAP_OPT_ERROR_STRING:
+    case LDAP_OPT_MATCHED_DN:
+      return get_error_part(ld, option, out);
+    case LDAP_OPT_X_EXTIO_FUNCTIONS:
+      return get_ext_io(ld, out);
+    case LDAP_OPT_X_SOCKET_ARGUMENT:
+      if (ld->sockbuf == nullptr || ber_sockbuf_get_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, out) != 0) {
+        record_error(ld, LDAP_LOCAL_ERROR);
+        return -1;
+      }
+      return 0;
+    case LDAP_OPT_X_SOCKBUF:
+      *static_cast<Sockbuf**>(out) = ld->sockbuf;
+      return 0;
+    default:
+      record_error(ld, LDAP_PARAM_ERROR);
+      return -1;
+  }
+}
+
+int set_option(LDAP* ld, int option, const void* value) noexcept {
+  if (value == nullptr && needs_value_to_set(option)) {
+    record_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  if (const FlagOption* f = find_flag(option)) {
+    if (value != nullptr) {
+      ld->option_flags |= f->bit;
+    } else {
+      ld->option_flags &= ~f->bit;
+    }
+    return 0;
+  }
+  if (int32_t* field = int_field(ld, option)) {
+    *field = *static_cast<const int*>(value);
+    if (option == LDAP_OPT_PROTOCOL_VERSION && ld->default_connection != nullptr) {
+      ld->default_connection->protocol_version = *field;
+    }
+    return 0;
+  }
+  if (char** field = string_field(ld, option)) {
+    char* copy = duplicate_string(static_cast<const char*>(value));
+    if (value != nullptr && copy == nullptr) {
+      record_error(ld, LDAP_NO_MEMORY);
+      return -1;
+    }
+    mem_free(*field);
+    *field = copy;
+    return 0;
+  }
+  if (LDAPControl*** field = control_field(ld, option)) {
+    return copy_controls(ld, field, static_cast<LDAPControl**>(const_cast<void*>(value)));
+  }
+  switch (option) {
+    case LDAP_OPT_X_REBIND_FUNCTION:
+      ld->rebind_fn = reinterpret_cast<LDAP_REBINDPROC_CALLBACK*>(const_cast<void*>(value));
+      return 0;
+    case LDAP_OPT_X_REBIND_ARGUMENT:
+      ld->rebind_arg = const_cast<void*>(value);
+      return 0;
+    case LDAP_OPT_X_CACHE_FUNCTIONS:
+      ld->cache_fns = *static_cast<const LegacyCacheTable*>(value);
+      return 0;
+    case LDAP_OPT_X_DNS_FUNCTIONS:
+      ld->dns_fns = *static_cast<const DnsTable*>(value);
+      return 0;
+    case LDAP_OPT_ERROR_NUMBER:
+    case LDAP_OPT_ERROR_STRING:
+    case LDAP_OPT_MATCHED_DN:
+      return set_error_part(ld, option, value);
+    case LDAP_OPT_X_EXTIO_FUNCTIONS:
+      return set_ext_io(ld, value);
+    case LDAP_OPT_X_SOCKET_ARGUMENT:
+      if (ld->sockbuf == nullptr ||
+          ber_sockbuf_set_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, const_cast<void*>(value)) != 0) {
+        record_error(ld, LDAP_LOCAL_ERROR);
+        return -1;
+      }
+      return 0;
+    default:
+      record_error(ld, LDAP_PARAM_ERROR);
+      return -1;
+  }
+}
+
+int set_memory_hooks(const void* value) noexcept {
+  const auto* fns = static_cast<const struct ldap_memalloc_fns*>(value);
+  set_memory_functions(MemoryFunctions{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc,
+                                       fns->ldapmem_free});
+  lber_memalloc_fns ber_fns{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc, fns->ldapmem_free};
+  return ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &ber_fns) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+}  // namespace almanac
+
+using almanac::handle_defaults;
+
+extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
+  almanac::ensure_initialised();
+  if (optdata == nullptr) return LDAP_PARAM_ERROR;
+  switch (option) {
+    case LDAP_OPT_X_MEMALLOC_FUNCTIONS: {
+      almanac::MemoryFunctions fns = almanac::get_memory_functions();
+      *static_cast<struct ldap_memalloc_fns*>(optdata) =
+          ldap_memalloc_fns{fns.malloc_fn, fns.calloc_fn, fns.realloc_fn, fns.free_fn};
+      return 0;
+    }
+    case LDAP_OPT_API_INFO: {
+      int rc = almanac::fill_api_info(static_cast<LDAPAPIInfo*>(optdata));
+      if (rc != LDAP_SUCCESS) {
+        if (ld != nullptr) almanac::record_error(ld, rc);
+        return -1;
+      }
+      return 0;
+    }
+    case LDAP_OPT_X_IGNORED:
+      return 0;
+    default:
+      break;
+  }
+  LDAP* target = ld != nullptr ? ld : handle_defaults();
+  almanac::OptionLock guard(target);
+  return almanac::get_option(target, option, optdata);
+}
+
+extern "C" int LDAP_CALL ldap_set_option(LDAP* ld, int option, const void* optdata) {
+  if (ld == nullptr) almanac::ensure_initialised();
+  LDAP* target = ld != nullptr ? ld : handle_defaults();
+  switch (option) {
+    case LDAP_OPT_X_MEMALLOC_FUNCTIONS:
+      if (optdata == nullptr) {
+        almanac::record_error(target, LDAP_PARAM_ERROR);
+        return -1;
+      }
+      return almanac::set_memory_hooks(optdata);
+    case LDAP_OPT_X_IGNORED:
+      return 0;
+    case LDAP_OPT_X_THREAD_FUNCTIONS:
+    case LDAP_OPT_X_EXTRA_THREAD_FUNCTIONS:
+      // These replace the lock machinery itself, so they cannot be done
+      // under a lock; applications install them before sharing a handle.
+      if (optdata == nullptr) {
+        almanac::record_error(target, LDAP_PARAM_ERROR);
+        return -1;
+      }
+      if (option == LDAP_OPT_X_THREAD_FUNCTIONS) {
+        return almanac::install_thread_functions(target, *static_cast<const ThreadFunctions*>(optdata));
+      }
+      return almanac::install_extra_thread_functions(target, *static_cast<const ExtraThreadFunctions*>(optdata));
+    default:
+      break;
+  }
+  almanac::OptionLock guard(target);
+  return almanac::set_option(target, option, optdata);
+}
+
+extern "C" void LDAP_CALL ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK* rebindproc, void* arg) {
+  if (ld == nullptr) almanac::ensure_initialised();
+  LDAP* target = ld != nullptr ? ld : handle_defaults();
+  almanac::OptionLock guard(target);
+  target->rebind_fn = rebindproc;
+  target->rebind_arg = arg;
+}
