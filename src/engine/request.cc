@@ -1,0 +1,337 @@
+// Outstanding requests: message IDs, request elements, sending a request on
+// the right connection, and the request list's bookkeeping.
+#include "engine/request.h"
+
+#include <cstring>
+
+#include "ber/sockbuf.h"
+#include "core/error_state.h"
+#include "core/locks.h"
+#include "core/memory.h"
+#include "engine/io_status.h"
+#include "engine/message.h"
+#include "engine/result_loop.h"
+#include "parsing/result.h"
+#include "platform/socket.h"
+
+namespace almanac {
+
+int next_message_id(LDAP* ld) noexcept {
+  HandleLock guard(ld, LOCK_MSGID);
+  return ++ld->last_msgid;
+}
+
+int effective_version(LDAP* ld) noexcept {
+  if (ld->default_connection != nullptr) return ld->default_connection->protocol_version;
+  return ld->protocol_version;
+}
+
+int allocate_request_ber(LDAP* ld, BerElement** out) noexcept {
+  int options;
+  {
+    HandleLock guard(ld, LOCK_OPTIONS);
+    options = ld->ber_options;
+  }
+  *out = ber_alloc_t(options);
+  if (*out == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  return LDAP_SUCCESS;
+}
+
+int send_initial_request(LDAP* ld, int msgid, ber_tag_t request_tag, const char* dn, BerElement* ber) noexcept {
+  return send_server_request(ld, ber, msgid, nullptr, nullptr, nullptr,
+                             request_tag == LDAP_REQ_BIND ? dn : nullptr, 0);
+}
+
+OutstandingRequest* find_request(LDAP* ld, int msgid) noexcept {
+  for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (r->msgid == msgid) return r;
+  }
+  return nullptr;
+}
+
+ServerConnection* connection_for_sockbuf(LDAP* ld, Sockbuf* sb) noexcept {
+  for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
+    if (c->sockbuf == sb) return c;
+  }
+  return nullptr;
+}
+
+void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept {
+  for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (sb == nullptr || (r->connection != nullptr && r->connection->sockbuf == sb)) {
+      r->status = REQUEST_CONNECTION_LOST;
+      if (r->connection != nullptr && r->connection->status != CONNECTION_LOST) {
+        r->connection->status = CONNECTION_LOST;
+        remove_interest(ld, r->connection);
+      }
+    }
+  }
+  // A connection with no request on it is marked too, so that the next
+  // request sent on it is refused rather than written into a dead socket.
+  if (sb != nullptr) {
+    ServerConnection* c = connection_for_sockbuf(ld, sb);
+    if (c != nullptr && c->status != CONNECTION_LOST) {
+      c->status = CONNECTION_LOST;
+      remove_interest(ld, c);
+    }
+  } else {
+    for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
+      if (c->status != CONNECTION_LOST) {
+        c->status = CONNECTION_LOST;
+        remove_interest(ld, c);
+      }
+    }
+  }
+}
+
+int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, bool broken_pipe) noexcept {
+  const int would_block = platform::error_number(platform::NetError::kWouldBlock);
+  const int pipe = platform::error_number(platform::NetError::kBrokenPipe);
+  for (;;) {
+    set_io_errno(ld, 0);
+    // The element is freed only after a complete write or a final failure,
+    // so that a retry can continue where the last attempt stopped.
+    if (ber_flush(sb, ber, 0) == 0) {
+      if (free_element) ber_free(ber, 1);
+      return 0;
+    }
+    int err = get_io_errno(ld);
+    if (err == would_block || err == 11 /* EAGAIN on most systems */) {
+      // The socket is blocking; a would-block can only be transient.
+      continue;
+    }
+    if (!(broken_pipe && err == pipe)) {
+      HandleLock requests(ld, LOCK_REQUESTS);
+      mark_connection_lost(ld, sb);
+    }
+    if (free_element) ber_free(ber, 1);
+    return -1;
+  }
+}
+
+namespace {
+
+void unlink_request(LDAP* ld, OutstandingRequest* r) {
+  if (r->prev != nullptr) {
+    r->prev->next = r->next;
+  } else if (ld->requests == r) {
+    ld->requests = r->next;
+  }
+  if (r->next != nullptr) r->next->prev = r->prev;
+  r->prev = r->next = nullptr;
+}
+
+// Drops the request's reference on its connection, tearing the connection
+// down when it was the last.
+void drop_connection_reference(LDAP* ld, ServerConnection* c) {
+  if (c == nullptr) return;
+  release_connection(ld, c, nullptr, nullptr, false, true);
+}
+
+bool is_linked(LDAP* ld, OutstandingRequest* r) {
+  return r->prev != nullptr || ld->requests == r;
+}
+
+}  // namespace
+
+void free_request(LDAP* ld, OutstandingRequest* r, bool release) noexcept {
+  if (r == nullptr) return;
+  if (r->parent != nullptr) {
+    // Unlink it from the parent's list of children.
+    OutstandingRequest** link = &r->parent->first_child;
+    while (*link != nullptr && *link != r) link = &(*link)->next_sibling;
+    if (*link == r) *link = r->next_sibling;
+    --r->parent->outstanding_children;
+  }
+  while (r->first_child != nullptr) {
+    OutstandingRequest* child = r->first_child;
+    free_request(ld, child, release);
+  }
+  if (release) drop_connection_reference(ld, r->connection);
+  if (is_linked(ld, r)) unlink_request(ld, r);
+  if (r->request_ber != nullptr) ber_free(r->request_ber, 1);
+  mem_free(r->error_text);
+  mem_free(r->matched_dn);
+  mem_free(r->bind_dn);
+  ldap_controls_free(r->controls);
+  mem_free(r);
+}
+
+namespace {
+
+bool endpoint_matches(const ServerEndpoint* a, const ServerEndpoint* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->port != b->port || a->flags != b->flags) return false;
+  if (a->host == nullptr || b->host == nullptr) return a->host == b->host;
+  const char* x = a->host;
+  const char* y = b->host;
+  for (; *x != '\0' && *y != '\0'; ++x, ++y) {
+    char cx = (*x >= 'A' && *x <= 'Z') ? static_cast<char>(*x + 32) : *x;
+    char cy = (*y >= 'A' && *y <= 'Z') ? static_cast<char>(*y + 32) : *y;
+    if (cx != cy) return false;
+  }
+  return *x == *y;
+}
+
+int32_t now_seconds() { return static_cast<int32_t>(platform::monotonic_seconds() & 0xffffffff); }
+
+// Looks for a notice of disconnection after a write found the peer gone.
+// Returns true when one was read (the handle's error is then the notice's).
+bool read_disconnection_notice(LDAP* ld) {
+  LDAPMessage* m = nullptr;
+  struct timeval zero = {0, 0};
+  // The peer is gone, so whatever it sent before closing is already here:
+  // a zero wait reads it without the risk of blocking.
+  int type = wait_for_message(ld, LDAP_RES_UNSOLICITED, 1, &zero, &m);
+  bool notice = false;
+  if (type == LDAP_RES_EXTENDED && m != nullptr) {
+    char* oid = nullptr;
+    if (ldap_parse_extended_result(ld, m, &oid, nullptr, 0) == LDAP_SUCCESS && oid != nullptr &&
+        std::strcmp(oid, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
+      notice = true;
+    }
+    mem_free(oid);
+  }
+  ldap_msgfree(m);
+  return notice;
+}
+
+}  // namespace
+
+int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest* parent,
+                        ServerEndpoint* endpoints, ServerConnection* connection, const char* bind_dn,
+                        int bind_flag) noexcept {
+  HandleLock connections(ld, LOCK_CONNECTIONS);
+  bool counted_early = false;
+  ServerConnection* c = connection;
+  if (c == nullptr && endpoints != nullptr) {
+    for (ServerConnection* k = ld->connections; k != nullptr && c == nullptr; k = k->next) {
+      for (ServerEndpoint* e = endpoints; e != nullptr; e = e->next) {
+        if (endpoint_matches(k->server, e)) {
+          c = k;
+          break;
+        }
+      }
+    }
+    if (c == nullptr) {
+      if (bind_flag && parent != nullptr) {
+        // Count the child now so the parent cannot complete while the new
+        // connection binds.
+        ++parent->outstanding_children;
+        counted_early = true;
+      }
+      c = new_connection(ld, &endpoints, false, true, bind_flag != 0);
+    }
+    free_endpoints(endpoints);
+  } else if (c == nullptr) {
+    c = ld->default_connection;
+    if (c == nullptr) {
+      bool refuse;
+      {
+        HandleLock options(ld, LOCK_OPTIONS);
+        refuse = bind_dn == nullptr && (ld->option_flags & OPTION_RECONNECT) != 0;
+      }
+      if (refuse) {
+        record_error(ld, LDAP_SERVER_DOWN);
+        ber_free(ber, 1);
+        return -1;
+      }
+      if (open_default_connection(ld) != 0) {
+        ber_free(ber, 1);
+        return -1;
+      }
+      c = ld->default_connection;
+    }
+  }
+
+  if (c == nullptr || c->status == CONNECTION_LOST) {
+    ber_free(ber, 1);
+    if (c != nullptr) record_error(ld, LDAP_SERVER_DOWN);
+    if (counted_early) --parent->outstanding_children;
+    return -1;
+  }
+
+  auto* r = static_cast<OutstandingRequest*>(mem_calloc(1, sizeof(OutstandingRequest)));
+  char* dn_copy = nullptr;
+  if (r != nullptr && bind_dn != nullptr) {
+    dn_copy = duplicate_string(bind_dn);
+    if (dn_copy == nullptr) {
+      mem_free(r);
+      r = nullptr;
+    }
+  }
+  if (r == nullptr) {
+    record_error(ld, LDAP_NO_MEMORY);
+    // A connection opened for this request alone has no other reference.
+    if (c->refcount == 0) release_connection(ld, c, nullptr, nullptr, true, true);
+    ber_free(ber, 1);
+    if (counted_early) --parent->outstanding_children;
+    return -1;
+  }
+  r->msgid = msgid;
+  r->status = REQUEST_IN_PROGRESS;
+  r->expects_response = 1;
+  r->connection = c;
+  r->request_ber = ber;
+  r->bind_dn = dn_copy;
+  ++c->refcount;
+  c->last_used = now_seconds();
+
+  HandleLock requests(ld, LOCK_REQUESTS);
+  if (parent != nullptr) {
+    if (!counted_early) ++parent->outstanding_children;
+    r->root_msgid = parent->root_msgid;
+    r->parent = parent;
+    r->hop_count = parent->hop_count + 1;
+    r->next_sibling = parent->first_child;
+    parent->first_child = r;
+  } else {
+    r->root_msgid = msgid;
+  }
+  // Append at the tail of the request list. Requests are few and
+  // short-lived, so walking to the tail stays cheap.
+  if (ld->requests == nullptr) {
+    ld->requests = r;
+  } else {
+    OutstandingRequest* last = ld->requests;
+    while (last->next != nullptr) last = last->next;
+    last->next = r;
+    r->prev = last;
+  }
+
+  if (write_request(ld, c->sockbuf, ber, false, true) == 0) {
+    if (parent == nullptr) {
+      // Keep the request readable from its first byte, for referral
+      // chasing to re-read it.
+      ber_reset(ber, 1);
+    }
+    if (add_read_interest(ld, c) != 0) {
+      free_request(ld, r, true);
+      return -1;
+    }
+    record_error(ld, LDAP_SUCCESS);
+    return msgid;
+  }
+
+  // The write failed. When the peer closed the connection it may have said
+  // why first, with a notice of disconnection.
+  bool notice = false;
+  if (get_io_errno(ld) == platform::error_number(platform::NetError::kBrokenPipe)) {
+    notice = read_disconnection_notice(ld);
+  }
+  mark_connection_lost(ld, c->sockbuf);
+  if (!notice) record_error(ld, LDAP_SERVER_DOWN);
+  free_request(ld, r, true);
+  return -1;
+}
+
+void free_endpoints(ServerEndpoint* list) noexcept {
+  while (list != nullptr) {
+    ServerEndpoint* next = list->next;
+    mem_free(list->host);
+    mem_free(list);
+    list = next;
+  }
+}
+
+}  // namespace almanac

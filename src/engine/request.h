@@ -1,0 +1,157 @@
+// Outstanding requests, server connections and server endpoints, and the
+// two steps through which every operation sends: allocate_request_ber to
+// get an element to encode into, then send_initial_request to hand the
+// encoded message to the engine.
+//
+// The usual pattern of an operation (bind, search, updates, extended):
+//   int msgid = next_message_id(ld);
+//   BerElement* ber;
+//   if (allocate_request_ber(ld, &ber) != LDAP_SUCCESS) return ...;   // 90 recorded
+//   ber_printf(ber, "{it{...", msgid, LDAP_REQ_..., ...);             // 83 on failure
+//   put_controls(ld, serverctrls, 1, ber);                            // closes the message
+//   int rc = send_initial_request(ld, msgid, LDAP_REQ_..., dn, ber);  // owns ber from here
+//   // rc is msgid, or -1 with the error recorded
+#ifndef ALMANAC_ENGINE_REQUEST_H
+#define ALMANAC_ENGINE_REQUEST_H
+
+#include <cstdint>
+
+#include "core/handle.h"
+#include "lber.h"
+#include "ldap.h"
+
+namespace almanac {
+
+// Request status values.
+inline constexpr int32_t REQUEST_IN_PROGRESS = 1;
+inline constexpr int32_t REQUEST_CHILDREN_PENDING = 2;
+inline constexpr int32_t REQUEST_CONNECTION_LOST = 5;
+
+// Connection status values.
+inline constexpr int32_t CONNECTION_CONNECTED = 3;
+inline constexpr int32_t CONNECTION_LOST = 4;
+
+// Endpoint flag: the connection must be secure.
+inline constexpr int32_t ENDPOINT_SECURE = 1;
+
+// One server to connect to. Lists are singly linked and owned by whoever
+// holds them.
+struct ServerEndpoint {
+  char* host;  // a host list (see ldap_x_hostlist_first); null: the local host
+  int32_t port;
+  int32_t flags;  // ENDPOINT_SECURE
+  ServerEndpoint* next;
+};
+
+// One connection to a server, shared (by reference count) by every request
+// sent on it. Guarded by LOCK_CONNECTIONS.
+struct ServerConnection {
+  Sockbuf* sockbuf;          // the handle's own for the default connection
+  BerElement* partial;       // the incoming message being assembled
+  int32_t protocol_version;  // version spoken on this connection
+  int32_t refcount;          // requests on it, +1 while default, +1 while binding
+  int32_t last_used;         // seconds, low 32 bits, of the last reference change
+  int32_t status;            // CONNECTION_*
+  ServerEndpoint* server;    // the endpoint it is connected to (owned)
+  char* bound_dn;            // DN of the last successful bind, or null
+  int32_t bound;             // 1 after a successful bind
+  ServerConnection* next;    // the handle's connection list
+  // Library-internal: the socket argument an extended connect stored, kept
+  // here so the polling record can match the connection.
+  void* socket_argument;
+  int64_t descriptor;
+};
+
+// One request written and not yet finished. Guarded by LOCK_REQUESTS.
+struct OutstandingRequest {
+  int32_t msgid;
+  int32_t status;                // REQUEST_*
+  int32_t outstanding_children;  // referral children not yet finished
+  int32_t root_msgid;            // results are reported under this ID
+  int32_t hop_count;             // 0 for a top-level request
+  int32_t response_type;         // tag of the last response received
+  int32_t expects_response;      // 1 for every request sent here
+  int32_t result_code;           // gathered for the final result
+  char* error_text;              // gathered for the final result (owned)
+  char* matched_dn;              // gathered for the final result (owned)
+  BerElement* request_ber;       // the encoded request (owned), readable from its start
+  ServerConnection* connection;  // where it was written
+  char* bind_dn;                 // for a bind: a copy of the DN
+  OutstandingRequest* parent;
+  OutstandingRequest* first_child;
+  OutstandingRequest* next_sibling;
+  OutstandingRequest* prev;  // the handle's request list
+  OutstandingRequest* next;
+  LDAPControl** controls;  // response controls gathered from children (owned)
+};
+
+// Takes the next message ID (under LOCK_MSGID). IDs start at 1.
+[[nodiscard]] int next_message_id(LDAP* ld) noexcept;
+
+// The protocol version in effect: the default connection's when there is
+// one, else the handle's protocol_version.
+[[nodiscard]] int effective_version(LDAP* ld) noexcept;
+
+// Allocates an element for encoding a request with the handle's
+// ber_options. Returns 0, or LDAP_NO_MEMORY (recorded) with *out null.
+[[nodiscard]] int allocate_request_ber(LDAP* ld, BerElement** out) noexcept;
+
+// Hands an encoded request to the engine: opens the default connection if
+// needed, records the request and writes it. The element belongs to the
+// engine from this call on (freed on failure). dn is remembered for binds
+// (request_tag LDAP_REQ_BIND). Returns msgid, or -1 with the error recorded.
+[[nodiscard]] int send_initial_request(LDAP* ld, int msgid, ber_tag_t request_tag, const char* dn,
+                                       BerElement* ber) noexcept;
+
+// The general form: with a parent (referral chasing), a list of endpoints
+// to pick or open a connection from (consumed), or a given connection.
+// bind_flag asks a new connection to be bound through the rebind callback.
+[[nodiscard]] int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest* parent,
+                                      ServerEndpoint* endpoints, ServerConnection* connection,
+                                      const char* bind_dn, int bind_flag) noexcept;
+
+// Opens the default connection. REQUIRES: LOCK_CONNECTIONS held. Returns 0
+// or -1 with the error recorded.
+[[nodiscard]] int open_default_connection(LDAP* ld) noexcept;
+
+// Creates and (when connect is set) connects a connection to the first
+// reachable endpoint of *endpoints (which is unlinked from the list). With
+// bind set, binds it through the rebind callback. Null on failure, error
+// recorded. REQUIRES: LOCK_CONNECTIONS held.
+[[nodiscard]] ServerConnection* new_connection(LDAP* ld, ServerEndpoint** endpoints, bool use_own_sockbuf,
+                                               bool connect, bool bind) noexcept;
+
+// Drops a reference on c, or (force) tears it down at once: read interest
+// removed, an unbind sent when asked and connected, socket closed, record
+// freed. REQUIRES: LOCK_CONNECTIONS held.
+void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        bool force, bool send_unbind) noexcept;
+
+// Frees a request and its whole subtree, unlinking it from the handle's
+// list; with release, drops each request's connection reference.
+// REQUIRES: LOCK_REQUESTS held (and LOCK_CONNECTIONS when release is set).
+void free_request(LDAP* ld, OutstandingRequest* r, bool release) noexcept;
+
+// Marks every request on the connection using sb (every request when sb is
+// null) lost, and its connection lost. REQUIRES: LOCK_REQUESTS held.
+void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept;
+
+// The first request with that message ID, or null. REQUIRES: LOCK_REQUESTS.
+[[nodiscard]] OutstandingRequest* find_request(LDAP* ld, int msgid) noexcept;
+
+// Writes an element on a connection, retrying while the socket would
+// block. free_element frees the element afterwards (whatever the outcome).
+// Returns 0 or -1 (the connection is then marked lost, unless broken_pipe
+// is set and the peer closed it).
+[[nodiscard]] int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element,
+                                bool broken_pipe) noexcept;
+
+// Frees an endpoint list.
+void free_endpoints(ServerEndpoint* list) noexcept;
+
+// The connection whose Sockbuf is sb, or null. REQUIRES: LOCK_CONNECTIONS.
+[[nodiscard]] ServerConnection* connection_for_sockbuf(LDAP* ld, Sockbuf* sb) noexcept;
+
+}  // namespace almanac
+
+#endif  // ALMANAC_ENGINE_REQUEST_H

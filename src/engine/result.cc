@@ -1,0 +1,383 @@
+// ldap_result and the loop behind it: polling the connections, framing
+// whole messages, routing each to its request, queueing search entries
+// until their search completes, and handing chains to the caller.
+#include <climits>
+#include <cstring>
+
+#include "ber/sockbuf.h"
+#include "core/error_state.h"
+#include "core/locks.h"
+#include "core/memory.h"
+#include "engine/abandon.h"
+#include "engine/io_status.h"
+#include "engine/message.h"
+#include "engine/request.h"
+#include "engine/result_loop.h"
+#include "parsing/result.h"
+#include "platform/socket.h"
+
+namespace almanac {
+namespace {
+
+bool is_search_response(int type) {
+  return type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_SEARCH_RESULT;
+}
+
+// Replaces the list link that points at old_head by new_head (which takes
+// over old_head's next link). prev is the head before it, or null.
+void replace_head(LDAP* ld, LDAPMessage* prev, LDAPMessage* old_head, LDAPMessage* new_head) {
+  new_head->next = old_head->next;
+  if (prev == nullptr) {
+    ld->responses = new_head;
+  } else {
+    prev->next = new_head;
+  }
+}
+
+void unlink_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
+  if (prev == nullptr) {
+    ld->responses = head->next;
+  } else {
+    prev->next = head->next;
+  }
+  head->next = nullptr;
+}
+
+// Detaches the head of a queued chain, leaving its successor in its place.
+// REQUIRES: LOCK_RESPONSES held.
+LDAPMessage* detach_head(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
+  LDAPMessage* successor = head->chain;
+  if (successor == nullptr) {
+    unlink_chain(ld, prev, head);
+  } else {
+    replace_head(ld, prev, head, successor);
+    successor->tail = head->tail == successor ? nullptr : head->tail;
+  }
+  head->chain = nullptr;
+  head->next = nullptr;
+  head->tail = nullptr;
+  return head;
+}
+
+// Detaches a whole chain. REQUIRES: LOCK_RESPONSES held.
+LDAPMessage* detach_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
+  unlink_chain(ld, prev, head);
+  head->tail = nullptr;
+  return head;
+}
+
+// Converts a caller's time-out into milliseconds (-1: no limit).
+int64_t timeout_ms(const struct timeval* tv) {
+  if (tv == nullptr) return -1;
+  if (tv->tv_sec < 0 || tv->tv_usec < 0) return 0;
+  int64_t ms = static_cast<int64_t>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+  return ms;
+}
+
+int poll_wait(int64_t remaining_ms) {
+  if (remaining_ms < 0) return -1;
+  return remaining_ms > INT_MAX ? INT_MAX : static_cast<int>(remaining_ms);
+}
+
+bool has_unread_bytes(const ServerConnection* c) {
+  const Sockbuf* sb = c->sockbuf;
+  return sb != nullptr && sb->read_ahead.buffer != nullptr && sb->read_ahead.end > sb->read_ahead.position;
+}
+
+// Queues a deliverable message and, when that completes what the caller
+// waits for, takes it out again. REQUIRES: LOCK_REQUESTS held.
+int queue_message(LDAP* ld, LDAPMessage* m, bool wanted, int all, LDAPMessage** result) {
+  HandleLock responses(ld, LOCK_RESPONSES);
+  bool complete = m->msgtype == LDAP_RES_SEARCH_RESULT;
+  LDAPMessage* prev = nullptr;
+  LDAPMessage* head = ld->responses;
+  while (head != nullptr && head->msgid != m->msgid) {
+    prev = head;
+    head = head->next;
+  }
+  if (head == nullptr) {
+    if (complete && wanted) {
+      *result = m;
+      record_error(ld, LDAP_SUCCESS);
+      return m->msgtype;
+    }
+    m->next = ld->responses;
+    m->tail = nullptr;
+    ld->responses = m;
+    return RESULT_NOTHING_YET;
+  }
+  LDAPMessage* last = chain_last(head);
+  if (last->msgtype == LDAP_RES_SEARCH_RESULT && last != head && !complete) {
+    // A late entry for a search whose result is already queued goes before
+    // that result, so the result stays last. This happens only with
+    // referral children; the walk is over one chain, once.
+    LDAPMessage* before = head;
+    while (before->chain != last) before = before->chain;
+    before->chain = m;
+    m->chain = last;
+  } else if (last->msgtype == LDAP_RES_SEARCH_RESULT && last == head && !complete) {
+    m->chain = head;
+    m->tail = head;
+    replace_head(ld, prev, head, m);
+    head->next = nullptr;
+    head = m;
+  } else {
+    chain_append(head, m);
+  }
+  if (complete && wanted) {
+    if (all == 0) {
+      LDAPMessage* first = detach_head(ld, prev, head);
+      record_error(ld, LDAP_SUCCESS);
+      *result = first;
+      return first->msgtype;
+    }
+    *result = detach_chain(ld, prev, head);
+    record_error(ld, LDAP_SUCCESS);
+    return LDAP_RES_SEARCH_RESULT;
+  }
+  return RESULT_NOTHING_YET;
+}
+
+// Records the outcome of a bind on the connection it was sent on.
+void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
+  ServerConnection* c = r->connection;
+  if (c == nullptr) return;
+  mem_free(c->bound_dn);
+  c->bound_dn = nullptr;
+  int code = -1;
+  if (decode_ldap_result(ld, LDAP_RES_BIND, ber, &code, nullptr, nullptr, nullptr, nullptr) == LDAP_SUCCESS &&
+      code == LDAP_SUCCESS) {
+    c->bound = 1;
+    c->bound_dn = r->bind_dn;
+    r->bind_dn = nullptr;
+  } else {
+    c->bound = 0;
+  }
+}
+
+}  // namespace
+
+LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
+  HandleLock requests(ld, LOCK_REQUESTS);
+  HandleLock responses(ld, LOCK_RESPONSES);
+  LDAPMessage* prev = nullptr;
+  LDAPMessage* head = ld->responses;
+  while (head != nullptr) {
+    if (purge && is_abandoned(ld, head->msgid)) {
+      LDAPMessage* next = head->next;
+      forget_abandoned(ld, head->msgid);
+      detach_chain(ld, prev, head);
+      ldap_msgfree(head);
+      head = next;
+      continue;
+    }
+    if (msgid == LDAP_RES_ANY || msgid == head->msgid) {
+      if (all != 0 && is_search_response(head->msgtype) &&
+          chain_last(head)->msgtype != LDAP_RES_SEARCH_RESULT) {
+        return nullptr;
+      }
+      OutstandingRequest* r = find_request(ld, head->msgid);
+      if (r != nullptr && r->outstanding_children > 0) return nullptr;
+      return all == 0 ? detach_head(ld, prev, head) : detach_chain(ld, prev, head);
+    }
+    prev = head;
+    head = head->next;
+  }
+  return nullptr;
+}
+
+int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection,
+                     LDAPMessage** result) noexcept {
+  ServerConnection* c = *connection;
+  if (c->partial == nullptr && allocate_request_ber(ld, &c->partial) != LDAP_SUCCESS) return -1;
+
+  set_io_errno(ld, 0);
+  ber_len_t len = 0;
+  ber_tag_t tag = ber_get_next(c->sockbuf, &len, c->partial);
+  if (tag != LBER_SEQUENCE) {
+    int err = get_io_errno(ld);
+    if (tag == LBER_DEFAULT &&
+        (err == platform::error_number(platform::NetError::kWouldBlock) || err == 11 /* EAGAIN */)) {
+      return RESULT_NOTHING_YET;
+    }
+    if (tag == LBER_DEFAULT) {
+      record_error(ld, LDAP_SERVER_DOWN);
+      mark_connection_lost(ld, c->sockbuf);
+    } else {
+      // Not an LDAP message: the stream cannot be trusted any more.
+      record_error(ld, LDAP_LOCAL_ERROR);
+      mark_connection_lost(ld, c->sockbuf);
+    }
+    return -1;
+  }
+
+  BerElement* ber = c->partial;
+  c->partial = nullptr;
+  ber_int_t id = 0;
+  if (ber_get_int(ber, &id) == LBER_ERROR) {
+    ber_free(ber, 1);
+    record_error(ld, LDAP_DECODING_ERROR);
+    return -1;
+  }
+  if (is_abandoned(ld, id)) {
+    ber_free(ber, 1);
+    return RESULT_NOTHING_YET;
+  }
+  OutstandingRequest* r = nullptr;
+  if (id != LDAP_RES_UNSOLICITED) {
+    r = find_request(ld, id);
+    if (r == nullptr) {
+      // A response to nothing we asked for is dropped without a trace.
+      ber_free(ber, 1);
+      return RESULT_NOTHING_YET;
+    }
+  }
+  ber_len_t op_len = 0;
+  ber_tag_t op = ber_peek_tag(ber, &op_len);
+  if (op == LBER_ERROR || op == LBER_DEFAULT) {
+    ber_free(ber, 1);
+    record_error(ld, LDAP_DECODING_ERROR);
+    return -1;
+  }
+  int type = static_cast<int>(op);
+  int report_id = id;
+  if (r != nullptr) {
+    report_id = r->root_msgid;
+    r->response_type = type;
+  }
+
+  if (r != nullptr && type != LDAP_RES_SEARCH_ENTRY) {
+    // Referral processing plugs in here: it examines every response but an
+    // entry, may send child requests, and folds their results into this
+    // request. Until it exists, referrals reach the application unchanged,
+    // as with chasing turned off.
+    if (r->outstanding_children > 0) {
+      ber_free(ber, 1);
+      r->status = REQUEST_CHILDREN_PENDING;
+      return RESULT_NOTHING_YET;
+    }
+    if (type != LDAP_RES_SEARCH_REFERENCE) {
+      // A final result of a top-level request: the request is finished.
+      if (type == LDAP_RES_BIND) note_bind_result(ld, r, ber);
+      free_request(ld, r, true);
+      // The connection may have gone with the request's last reference.
+      *connection = nullptr;
+    }
+  }
+
+  LDAPMessage* m = new_message(report_id, type, ber);
+  if (m == nullptr) {
+    ber_free(ber, 1);
+    return record_error(ld, LDAP_NO_MEMORY), -1;
+  }
+  // The legacy cache's offer of delivered messages plugs in here.
+  bool wanted = msgid == LDAP_RES_ANY || msgid == report_id;
+  if (wanted && type != LDAP_RES_SEARCH_RESULT &&
+      (all == 0 || (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE))) {
+    record_error(ld, LDAP_SUCCESS);
+    *result = m;
+    return type;
+  }
+  return queue_message(ld, m, wanted, all, result);
+}
+
+int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) noexcept {
+  // The legacy cache's result hook plugs in here.
+  if (msgid != LDAP_RES_ANY && msgid != LDAP_RES_UNSOLICITED) {
+    HandleLock connections(ld, LOCK_CONNECTIONS);
+    HandleLock requests(ld, LOCK_REQUESTS);
+    OutstandingRequest* r = find_request(ld, msgid);
+    if (r == nullptr) {
+      record_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown message id");
+      return -1;
+    }
+    if (r->status == REQUEST_CONNECTION_LOST) {
+      free_request(ld, r, true);
+      record_error(ld, LDAP_SERVER_DOWN);
+      return -1;
+    }
+  }
+
+  int64_t remaining = timeout_ms(timeout);
+  int64_t last = platform::monotonic_milliseconds();
+  const bool restart_polls = (ld->option_flags & OPTION_RESTART) != 0;
+  const int interrupted = platform::error_number(platform::NetError::kInterrupted);
+  int rc = RESULT_NOTHING_YET;
+  for (;;) {
+    bool read_buffered = false;
+    {
+      HandleLock connections(ld, LOCK_CONNECTIONS);
+      HandleLock requests(ld, LOCK_REQUESTS);
+      for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
+        if (c->status == CONNECTION_CONNECTED && has_unread_bytes(c)) {
+          ServerConnection* k = c;
+          rc = read_one_message(ld, msgid, all, &k, result);
+          read_buffered = true;
+          break;
+        }
+      }
+    }
+    if (!read_buffered) {
+      int n = poll_connections(ld, poll_wait(remaining));
+      if (n < 0) {
+        if (restart_polls && get_io_errno(ld) == interrupted) continue;
+        record_error(ld, LDAP_SERVER_DOWN);
+        HandleLock requests(ld, LOCK_REQUESTS);
+        mark_connection_lost(ld, nullptr);
+        return -1;
+      }
+      if (n == 0) {
+        record_error(ld, LDAP_TIMEOUT);
+        return 0;
+      }
+      HandleLock connections(ld, LOCK_CONNECTIONS);
+      HandleLock requests(ld, LOCK_REQUESTS);
+      ServerConnection* c = ld->connections;
+      while (c != nullptr) {
+        ServerConnection* next = c->next;
+        if (c->status == CONNECTION_CONNECTED && is_readable(ld, c)) {
+          ServerConnection* k = c;
+          rc = read_one_message(ld, msgid, all, &k, result);
+          if (rc != RESULT_NOTHING_YET) break;
+        }
+        c = next;
+      }
+    }
+    if (rc != RESULT_NOTHING_YET) return rc;
+    LDAPMessage* queued = take_queued(ld, msgid, all, false);
+    if (queued != nullptr) {
+      record_error(ld, LDAP_SUCCESS);
+      *result = queued;
+      return queued->msgtype;
+    }
+    if (remaining >= 0) {
+      int64_t now = platform::monotonic_milliseconds();
+      remaining -= now - last;
+      last = now;
+      if (remaining <= 0) {
+        record_error(ld, LDAP_TIMEOUT);
+        return 0;
+      }
+    }
+  }
+}
+
+}  // namespace almanac
+
+extern "C" int LDAP_CALL ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout,
+                                     LDAPMessage** result) {
+  using namespace almanac;
+  if (ld == nullptr) return -1;
+  HandleLock guard(ld, LOCK_RESULT);
+  if (result == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
+  *result = nullptr;
+  LDAPMessage* queued = take_queued(ld, msgid, all, true);
+  if (queued != nullptr) {
+    record_error(ld, LDAP_SUCCESS);
+    *result = queued;
+    return queued->msgtype;
+  }
+  // The memory cache's collection of returned search results plugs in
+  // after the wait.
+  return wait_for_message(ld, msgid, all, timeout, result);
+}

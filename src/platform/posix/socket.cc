@@ -1,0 +1,291 @@
+// POSIX implementation of the engine's socket services: BSD sockets,
+// getaddrinfo for name lookup (thread-safe, IPv6 and IPv4) and poll() for
+// readiness, which has no descriptor ceiling.
+#include "platform/socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace almanac::platform {
+
+// SocketAddress is the resolver's own record; a list built for an IPv4
+// address from an application's lookup is made to look the same, with a
+// marker so that it is released with free() rather than freeaddrinfo().
+struct SocketAddress {
+  struct addrinfo info;
+};
+
+namespace {
+
+// Lists built by make_ipv4_address carry this flag value in ai_flags, which
+// getaddrinfo never returns in a result.
+constexpr int kOwnListFlag = 0x40000000;
+
+}  // namespace
+
+int error_number(NetError e) noexcept {
+  switch (e) {
+    case NetError::kWouldBlock:
+      return EAGAIN;
+    case NetError::kMessageTooLong:
+      return EMSGSIZE;
+    case NetError::kNetworkDown:
+      return ENETDOWN;
+    case NetError::kTimedOut:
+      return ETIMEDOUT;
+    case NetError::kHostUnreachable:
+      return EHOSTUNREACH;
+    case NetError::kInterrupted:
+      return EINTR;
+    case NetError::kBrokenPipe:
+      return EPIPE;
+    case NetError::kInvalidArgument:
+      return EINVAL;
+  }
+  return EINVAL;
+}
+
+int last_error() noexcept { return errno; }
+
+void set_last_error(int value) noexcept { errno = value; }
+
+namespace {
+
+SocketAddress* lookup(const char* host, int port, int extra_flags) noexcept {
+  if (host == nullptr) return nullptr;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | extra_flags;
+  char service[16];
+  snprintf(service, sizeof service, "%d", port & 0xffff);
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(host, service, &hints, &result) != 0 || result == nullptr) {
+    errno = EHOSTUNREACH;
+    return nullptr;
+  }
+  // addrinfo is the first (and only) member of SocketAddress, so a pointer
+  // to one is a pointer to the other.
+  return reinterpret_cast<SocketAddress*>(result);
+}
+
+}  // namespace
+
+SocketAddress* resolve_host(const char* host, int port) noexcept { return lookup(host, port, 0); }
+
+SocketAddress* resolve_numeric(const char* host, int port) noexcept {
+  return lookup(host, port, AI_NUMERICHOST);
+}
+
+SocketAddress* addresses_from_host_entry(const void* host_entry, int port) noexcept {
+  const struct hostent* he = static_cast<const struct hostent*>(host_entry);
+  if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return nullptr;
+  SocketAddress* head = nullptr;
+  SocketAddress* tail = nullptr;
+  for (char** a = he->h_addr_list; *a != nullptr; ++a) {
+    SocketAddress* one = make_ipv4_address(reinterpret_cast<const unsigned char*>(*a), port);
+    if (one == nullptr) {
+      free_address_list(head);
+      return nullptr;
+    }
+    if (tail == nullptr) {
+      head = one;
+    } else {
+      tail->info.ai_next = &one->info;
+    }
+    tail = one;
+  }
+  return head;
+}
+
+SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept {
+  // One block holds the addrinfo and the socket address it points to. The
+  // resolver's records come from the C run time too, so both kinds of list
+  // are released by the C run time, never by the library's hooks.
+  struct Block {
+    SocketAddress a;
+    struct sockaddr_in sin;
+  };
+  Block* b = static_cast<Block*>(calloc(1, sizeof(Block)));
+  if (b == nullptr) return nullptr;
+  b->sin.sin_family = AF_INET;
+  b->sin.sin_port = htons(static_cast<uint16_t>(port));
+  memcpy(&b->sin.sin_addr, addr, 4);
+  b->a.info.ai_flags = kOwnListFlag;
+  b->a.info.ai_family = AF_INET;
+  b->a.info.ai_socktype = SOCK_STREAM;
+  b->a.info.ai_addrlen = sizeof(struct sockaddr_in);
+  b->a.info.ai_addr = reinterpret_cast<struct sockaddr*>(&b->sin);
+  return &b->a;
+}
+
+SocketAddress* next_address(SocketAddress* a) noexcept {
+  if (a == nullptr) return nullptr;
+  return reinterpret_cast<SocketAddress*>(a->info.ai_next);
+}
+
+void free_address_list(SocketAddress* list) noexcept {
+  if (list == nullptr) return;
+  if (list->info.ai_flags == kOwnListFlag) {
+    // Our own lists are chains of single blocks.
+    while (list != nullptr) {
+      SocketAddress* next = reinterpret_cast<SocketAddress*>(list->info.ai_next);
+      free(list);
+      list = next;
+    }
+  } else {
+    freeaddrinfo(&list->info);
+  }
+}
+
+SocketHandle open_stream_socket(const SocketAddress* a) noexcept {
+  if (a == nullptr) {
+    errno = EINVAL;
+    return kInvalidSocket;
+  }
+  // Open the socket close-on-exec atomically, so that a child process
+  // started by another thread never inherits it.
+  int fd = socket(a->info.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return fd;
+}
+
+namespace {
+
+int set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
+int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept {
+  if (s < 0 || a == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = static_cast<int>(s);
+  if (set_nonblocking(fd, true) != 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, a->info.ai_addr, a->info.ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  int pending = 0;
+  if (rc != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      int saved = errno;
+      (void)set_nonblocking(fd, false);
+      errno = saved;
+      return -1;
+    }
+    if (timeout_ms < -1) timeout_ms = -1;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT | POLLIN;
+    p.revents = 0;
+    int64_t deadline = timeout_ms >= 0 ? monotonic_milliseconds() + timeout_ms : 0;
+    int ready;
+    for (;;) {
+      int wait = timeout_ms;
+      if (timeout_ms > 0) {
+        int64_t left = deadline - monotonic_milliseconds();
+        wait = left > 0 ? static_cast<int>(left) : 0;
+      }
+      ready = poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      (void)set_nonblocking(fd, false);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (ready < 0) {
+      int saved = errno;
+      (void)set_nonblocking(fd, false);
+      errno = saved;
+      return -1;
+    }
+    socklen_t len = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+  }
+  (void)set_nonblocking(fd, false);
+  if (pending != 0) {
+    errno = pending;
+    return -1;
+  }
+  return 0;
+}
+
+int close_socket(SocketHandle s) noexcept {
+  if (s < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return close(static_cast<int>(s));
+}
+
+int poll_sockets(PollItem* items, size_t count, int timeout_ms) noexcept {
+  if (timeout_ms < -1) timeout_ms = -1;
+  // A small fixed array covers the usual handful of connections without
+  // allocating; larger sets go through one C run-time block per call.
+  struct pollfd local[16];
+  struct pollfd* fds = local;
+  if (count > 16) {
+    fds = static_cast<struct pollfd*>(calloc(count, sizeof(struct pollfd)));
+    if (fds == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    fds[i].fd = items[i].socket >= 0 ? static_cast<int>(items[i].socket) : -1;
+    fds[i].events = 0;
+    if (items[i].requested & kPollRead) fds[i].events |= POLLIN;
+    if (items[i].requested & kPollWrite) fds[i].events |= POLLOUT;
+    fds[i].revents = 0;
+    items[i].returned = 0;
+  }
+  int rc = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+  if (rc > 0) {
+    for (size_t i = 0; i < count; ++i) {
+      short r = 0;
+      if (fds[i].revents & POLLIN) r |= kPollRead;
+      if (fds[i].revents & POLLOUT) r |= kPollWrite;
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) r |= kPollError;
+      items[i].returned = r;
+    }
+  }
+  if (fds != local) {
+    int saved = errno;
+    free(fds);
+    errno = saved;
+  }
+  return rc;
+}
+
+int64_t monotonic_seconds() noexcept { return monotonic_milliseconds() / 1000; }
+
+int64_t monotonic_milliseconds() noexcept {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace almanac::platform
