@@ -46,6 +46,7 @@ void clear_transfer_state(BerElement* ber) noexcept {
   std::memset(ber->gather_list, 0, sizeof(ber->gather_list));
   ber->transfer_position = nullptr;
   ber->header_progress = 0;
+  ber->tag_progress = 0;
 }
 
 void clear_element(BerElement* ber, int options) noexcept {

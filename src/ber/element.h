@@ -61,6 +61,9 @@ struct berelement {
   int growth_count;
   int depth;
   almanac::ber::OpenConstruction inline_constructions[almanac::ber::kInlineConstructions];
+  // Tag octets of a message being framed from memory that are already
+  // held in tag_octets, so that a tag split across calls is reassembled.
+  int tag_progress;
 };
 
 namespace almanac::ber {
