@@ -3,12 +3,21 @@
 // these pieces, so each is checked against an outside view (ldapsearch,
 // slapcat) or against hand-written bytes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/ber_bytes.h"
+#include "support/fake_server.h"
 #include "support/ldif_gen.h"
 #include "support/slapd_fixture.h"
 
@@ -139,6 +148,210 @@ TEST(HarnessLdif, GeneratorIsDeterministicAndReadable) {
     ASSERT_EQ(back[0].attrs.size(), 1u);
     EXPECT_EQ(back[0].attrs[0].second, line);
   }
+}
+
+// The encoder against bytes written out by hand from X.690.
+TEST(HarnessBer, EncodesKnownBytes) {
+  struct Case {
+    Bytes got;
+    std::string want;
+  } cases[] = {
+      {ber::integer(0), "02 01 00"},
+      {ber::integer(127), "02 01 7f"},
+      {ber::integer(128), "02 02 00 80"},
+      {ber::integer(256), "02 02 01 00"},
+      {ber::integer(-1), "02 01 ff"},
+      {ber::integer(-128), "02 01 80"},
+      {ber::integer(-129), "02 02 ff 7f"},
+      {ber::integer(2147483647), "02 04 7f ff ff ff"},
+      {ber::length(127), "7f"},
+      {ber::length(128), "81 80"},
+      {ber::length(65536), "83 01 00 00"},
+      {ldap::bind_response(1, 0), "30 0c 02 01 01 61 07 0a 01 00 04 00 04 00"},
+      {ldap::search_done(2, 32, "dc=x", "", {"ldap://h/"}),
+       "30 1d 02 01 02 65 18 0a 01 20 04 04 64 63 3d 78 04 00 a3 0b 04 09 6c 64 61 70 3a 2f 2f 68 2f"},
+      {ldap::message(3, ber::null(ldap::kUnbindRequest), {ldap::control("1.2", true, "v")}),
+       "30 14 02 01 03 42 00 a0 0d 30 0b 04 03 31 2e 32 01 01 ff 04 01 76"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ber::hex(c.got), c.want);
+
+  Bytes notice = ldap::notice_of_disconnection(52, "bye");
+  ldap::MessageView m = ldap::parse_message(notice);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.msgid, 0);
+  EXPECT_EQ(m.op_tag, ldap::kExtendedResponse);
+  EXPECT_NE(ber::str(m.op).find(ldap::kNoticeOfDisconnectionOid), std::string::npos);
+  EXPECT_EQ(m.op[0], 0x0a);  // resultCode first
+  EXPECT_EQ(m.op[2], 52);
+
+  // The reader refuses what it cannot trust.
+  EXPECT_EQ(ber::frame_size(notice.data(), notice.size() - 1), 0);
+  EXPECT_EQ(ber::frame_size(notice.data(), notice.size()), static_cast<long>(notice.size()));
+  const std::uint8_t indefinite[] = {0x30, 0x80, 0x00, 0x00};
+  const std::uint8_t five_octets[] = {0x30, 0x85, 1, 0, 0, 0, 0};
+  EXPECT_EQ(ber::frame_size(indefinite, sizeof indefinite), -1);
+  EXPECT_EQ(ber::frame_size(five_octets, sizeof five_octets), -1);
+  EXPECT_FALSE(ldap::parse_message(Bytes{0x30, 0x03, 0x02, 0x05, 0x01}).ok);
+}
+
+// A minimal raw client, so the fake server is checked without the library.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  bool send(const Bytes& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  // One whole message, or an empty vector on end of stream / time-out.
+  // *err receives errno of a failed read.
+  Bytes read_message(int timeout_ms = 5000, int* err = nullptr, int* reads = nullptr) {
+    for (;;) {
+      long n = ber::frame_size(buf_.data(), buf_.size());
+      if (n > 0) {
+        Bytes one(buf_.begin(), buf_.begin() + n);
+        buf_.erase(buf_.begin(), buf_.begin() + n);
+        return one;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return {};
+      std::uint8_t chunk[4096];
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        if (err) *err = got < 0 ? errno : 0;
+        return {};
+      }
+      if (reads) ++*reads;
+      buf_.insert(buf_.end(), chunk, chunk + got);
+    }
+  }
+  std::size_t leftover() const { return buf_.size(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes buf_;
+};
+
+TEST(HarnessFakeServer, RecordsExactRequestsAndAnswers) {
+  FakeServer fake;
+  ASSERT_TRUE(fake.start()) << fake.error();
+  RawClient client(fake.port());
+  ASSERT_TRUE(client.connected());
+
+  Bytes bind = ldap::simple_bind_request(1, "cn=admin", "secret");
+  Bytes search = ldap::base_search_request(2, "dc=example,dc=com");
+  // The bind arrives in three pieces and the search in the same write as
+  // the bind's tail: the server must frame both.
+  ASSERT_TRUE(client.send(Bytes(bind.begin(), bind.begin() + 1)));
+  ASSERT_TRUE(client.send(Bytes(bind.begin() + 1, bind.begin() + 5)));
+  ASSERT_TRUE(client.send(ber::cat({Bytes(bind.begin() + 5, bind.end()), search})));
+
+  EXPECT_EQ(ber::hex(client.read_message()), ber::hex(ldap::bind_response(1, 0)));
+  EXPECT_EQ(ber::hex(client.read_message()), ber::hex(ldap::search_done(2, 0)));
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  auto got = fake.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].raw, bind);
+  EXPECT_EQ(got[1].raw, search);
+  ldap::BindView b;
+  ASSERT_TRUE(ldap::parse_bind(got[0].view, &b));
+  EXPECT_EQ(b.version, 3);
+  EXPECT_EQ(b.name, "cn=admin");
+  EXPECT_EQ(b.password, "secret");
+  ldap::SearchView s;
+  ASSERT_TRUE(ldap::parse_search(got[1].view, &s));
+  EXPECT_EQ(s.base, "dc=example,dc=com");
+  EXPECT_EQ(s.scope, 0);
+  EXPECT_EQ(s.attrs, std::vector<std::string>{"1.1"});
+}
+
+TEST(HarnessFakeServer, ScriptedFaultsReachTheClient) {
+  const Bytes entry = ldap::search_entry(5, "cn=a", {{"cn", {"a", "b"}}, {"jpegPhoto", {std::string("\0\xff", 2)}}});
+  FakeServer fake([&](FakeConnection& c) {
+    ldap::MessageView m;
+    if (!c.read(&m)) return;
+    switch (c.index()) {
+      case 0:  // every byte on its own, then an unsolicited notice
+        c.send_split(entry, 1);
+        c.send(ldap::notice_of_disconnection());
+        c.close();
+        break;
+      case 1:  // a message cut short, then end of stream
+        c.send_prefix(entry, entry.size() / 2);
+        c.close();
+        break;
+      case 2:  // reset
+        c.reset();
+        break;
+      default:  // never answers; waits for the client to leave
+        c.drain_until_closed();
+        break;
+    }
+  });
+  ASSERT_TRUE(fake.start()) << fake.error();
+  Bytes req = ldap::base_search_request(5, "");
+
+  {
+    RawClient c(fake.port());
+    ASSERT_TRUE(c.send(req));
+    int reads = 0;
+    EXPECT_EQ(c.read_message(5000, nullptr, &reads), entry);
+    EXPECT_GT(reads, 1);  // it really came in pieces
+    Bytes notice = c.read_message();
+    EXPECT_EQ(ldap::parse_message(notice).msgid, 0);
+    int err = -1;
+    EXPECT_TRUE(c.read_message(5000, &err).empty());
+    EXPECT_EQ(err, 0);  // orderly end of stream
+  }
+  {
+    RawClient c(fake.port());
+    ASSERT_TRUE(c.send(req));
+    int err = -1;
+    EXPECT_TRUE(c.read_message(5000, &err).empty());
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(c.leftover(), entry.size() / 2);
+  }
+  {
+    RawClient c(fake.port());
+    ASSERT_TRUE(c.send(req));
+    int err = -1;
+    EXPECT_TRUE(c.read_message(5000, &err).empty());
+    EXPECT_EQ(err, ECONNRESET);
+  }
+  {
+    RawClient c(fake.port());
+    ASSERT_TRUE(c.send(req));
+    EXPECT_TRUE(c.read_message(200).empty());  // silence
+  }
+  // Stopping ends the silent script promptly even though the client is
+  // gone only now.
+  auto t0 = std::chrono::steady_clock::now();
+  fake.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(fake.connections(), 4);
+}
+
+TEST(HarnessFakeServer, RejectsUnframeableBytes) {
+  FakeServer fake;
+  ASSERT_TRUE(fake.start()) << fake.error();
+  RawClient c(fake.port());
+  ASSERT_TRUE(c.send(Bytes{0x31, 0x00}));
+  int err = -1;
+  EXPECT_TRUE(c.read_message(5000, &err).empty());
+  EXPECT_EQ(fake.framing_errors(), 1);
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
