@@ -157,6 +157,18 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
       return;
     }
   }
+  {
+    // Requests still naming the connection (a forced release) lose it, so
+    // that nothing is left pointing at the freed record; the next
+    // ldap_result for them reports the connection lost.
+    HandleLock requests(ld, LOCK_REQUESTS);
+    for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+      if (r->connection == c) {
+        r->connection = nullptr;
+        r->status = REQUEST_CONNECTION_LOST;
+      }
+    }
+  }
   remove_interest(ld, c);
   if (c->status == CONNECTION_CONNECTED && send_unbind_request) {
     (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);

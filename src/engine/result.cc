@@ -155,6 +155,16 @@ void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
   }
 }
 
+// The type ldap_result reports for a chain taken from the queue: a whole
+// search (all set) is reported as its result, as when it completes while
+// the caller waits, so the answer does not depend on timing.
+int reported_type(LDAPMessage* chain, int all) {
+  if (all != 0 && chain->chain != nullptr && chain_last(chain)->msgtype == LDAP_RES_SEARCH_RESULT) {
+    return LDAP_RES_SEARCH_RESULT;
+  }
+  return chain->msgtype;
+}
+
 }  // namespace
 
 LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
@@ -348,7 +358,7 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
     if (queued != nullptr) {
       record_error(ld, LDAP_SUCCESS);
       *result = queued;
-      return queued->msgtype;
+      return reported_type(queued, all);
     }
     if (remaining >= 0) {
       int64_t now = platform::monotonic_milliseconds();
@@ -375,7 +385,7 @@ extern "C" int LDAP_CALL ldap_result(LDAP* ld, int msgid, int all, struct timeva
   if (queued != nullptr) {
     record_error(ld, LDAP_SUCCESS);
     *result = queued;
-    return queued->msgtype;
+    return reported_type(queued, all);
   }
   // The memory cache's collection of returned search results plugs in
   // after the wait.
