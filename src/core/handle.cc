@@ -19,6 +19,7 @@ namespace {
 
 LDAP g_defaults;
 std::atomic<bool> g_initialised{false};
+std::atomic<int> g_initialisation_count{0};
 
 // Fills the defaults. Returns false when the process cannot support the
 // built-in thread functions, so a later call tries again.
@@ -78,10 +79,13 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
 
 LDAP* handle_defaults() noexcept { return &g_defaults; }
 
+int initialisation_count() noexcept { return g_initialisation_count.load(std::memory_order_relaxed); }
+
 void ensure_initialised() noexcept {
   if (g_initialised.load(std::memory_order_acquire)) return;
   platform::init_mutex_lock();
   if (!g_initialised.load(std::memory_order_relaxed) && initialise_defaults()) {
+    g_initialisation_count.fetch_add(1, std::memory_order_relaxed);
     g_initialised.store(true, std::memory_order_release);
   }
   platform::init_mutex_unlock();

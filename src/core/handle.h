@@ -167,6 +167,10 @@ LDAP* handle_defaults() noexcept;
 // threads call it at the same time. Cheap after the first call.
 void ensure_initialised() noexcept;
 
+// How many times the one-time initialisation has completed in this
+// process: 1 once any entry point has run it. For diagnostics and tests.
+int initialisation_count() noexcept;
+
 // True for the default record (which has no locks, no Sockbuf and no
 // connections).
 inline bool is_defaults(const LDAP* ld) noexcept { return ld == handle_defaults(); }

@@ -102,23 +102,33 @@ bool copy_out(const char* value, void* out) noexcept {
 int set_error_part(LDAP* ld, int option, const void* value) noexcept {
   char* matched = nullptr;
   char* text = nullptr;
-  int code = ldap_get_lderrno(ld, &matched, &text);
-  const char* new_matched = matched;
-  const char* new_text = text;
-  switch (option) {
-    case LDAP_OPT_ERROR_NUMBER:
-      code = *static_cast<const int*>(value);
-      break;
-    case LDAP_OPT_ERROR_STRING:
-      new_text = static_cast<const char*>(value);
-      break;
-    default:  // LDAP_OPT_MATCHED_DN
-      new_matched = static_cast<const char*>(value);
-      break;
+  char* m = nullptr;
+  char* t = nullptr;
+  int code;
+  bool copied;
+  {
+    // The kept strings are copied under LOCK_ERROR, so that a concurrent
+    // set cannot free them half-way through the copy.
+    HandleLock guard(ld, LOCK_ERROR);
+    code = ldap_get_lderrno(ld, &matched, &text);
+    const char* new_matched = matched;
+    const char* new_text = text;
+    switch (option) {
+      case LDAP_OPT_ERROR_NUMBER:
+        code = *static_cast<const int*>(value);
+        break;
+      case LDAP_OPT_ERROR_STRING:
+        new_text = static_cast<const char*>(value);
+        break;
+      default:  // LDAP_OPT_MATCHED_DN
+        new_matched = static_cast<const char*>(value);
+        break;
+    }
+    m = duplicate_string(new_matched);
+    t = duplicate_string(new_text);
+    copied = (new_matched == nullptr || m != nullptr) && (new_text == nullptr || t != nullptr);
   }
-  char* m = duplicate_string(new_matched);
-  char* t = duplicate_string(new_text);
-  if ((new_matched != nullptr && m == nullptr) || (new_text != nullptr && t == nullptr)) {
+  if (!copied) {
     mem_free(m);
     mem_free(t);
     record_error(ld, LDAP_NO_MEMORY);
@@ -131,12 +141,17 @@ int set_error_part(LDAP* ld, int option, const void* value) noexcept {
 int get_error_part(LDAP* ld, int option, void* out) noexcept {
   char* matched = nullptr;
   char* text = nullptr;
-  int code = ldap_get_lderrno(ld, &matched, &text);
-  if (option == LDAP_OPT_ERROR_NUMBER) {
-    *static_cast<int*>(out) = code;
-    return 0;
+  bool copied = true;
+  {
+    HandleLock guard(ld, LOCK_ERROR);
+    int code = ldap_get_lderrno(ld, &matched, &text);
+    if (option == LDAP_OPT_ERROR_NUMBER) {
+      *static_cast<int*>(out) = code;
+    } else {
+      copied = copy_out(option == LDAP_OPT_ERROR_STRING ? text : matched, out);
+    }
   }
-  if (!copy_out(option == LDAP_OPT_ERROR_STRING ? text : matched, out)) {
+  if (!copied) {
     record_error(ld, LDAP_NO_MEMORY);
     return -1;
   }
