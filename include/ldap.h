@@ -574,6 +574,87 @@ LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_ext_s(LDAP *ld, const char *dn
                                                         unsigned flags, LDAP_SASL_INTERACT_PROC *proc,
                                                         void *defaults, LDAPControl ***responsectrls);
 /* end bind */
+/* search */
+#define LDAP_SCOPE_BASE 0x00
+#define LDAP_SCOPE_ONELEVEL 0x01
+#define LDAP_SCOPE_SUBTREE 0x02
+/* A size or time limit of 0 asks for no limit; -1 in the _ext forms means
+ * the handle's LDAP_OPT_SIZELIMIT or LDAP_OPT_TIMELIMIT. */
+#define LDAP_NO_LIMIT 0
+/* Searches below base with a filter in its text form (a null filter is
+ * (objectclass=*), a null base the empty DN). attrs is a null-terminated
+ * list of attribute descriptions, or NULL for all; attrsonly non-zero asks
+ * for types without values. ldap_search returns the message ID or -1;
+ * ldap_search_ext returns a result code and the message ID through msgidp.
+ * The synchronous forms wait for the whole result (timeout NULL: no
+ * limit; a zero timeout is refused) and return the search's result code;
+ * the chain of entries, references and the result is left in *res, to be
+ * released with ldap_msgfree whatever the code (NULL after a local
+ * failure). When the wait runs out the search is abandoned and
+ * LDAP_TIMEOUT returned. Client controls are accepted and ignored. */
+LDAP_API int LDAP_CALL ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                   int attrsonly);
+LDAP_API int LDAP_CALL ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                       int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                       struct timeval *timeoutp, int sizelimit, int *msgidp);
+LDAP_API int LDAP_CALL ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
+                                         char **attrs, int attrsonly, LDAPControl **serverctrls,
+                                         LDAPControl **clientctrls, struct timeval *timeoutp, int sizelimit,
+                                         LDAPMessage **res);
+LDAP_API int LDAP_CALL ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                     int attrsonly, LDAPMessage **res);
+LDAP_API int LDAP_CALL ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                      int attrsonly, struct timeval *timeout, LDAPMessage **res);
+/* end search */
+/* updates */
+/* Add, modify, delete, compare and rename. The _ext forms return a result
+ * code and the message ID through msgidp; the legacy asynchronous forms
+ * return the message ID or -1; the synchronous forms return the server's
+ * result code (compare: LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE) with its
+ * matched DN and text in the error state. Null server controls mean the
+ * handle's defaults; client controls are ignored. Nothing passed in is
+ * kept or changed. */
+LDAP_API int LDAP_CALL ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                                    LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                                      LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs);
+LDAP_API int LDAP_CALL ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
+LDAP_API int LDAP_CALL ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                                       LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                                         LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods);
+LDAP_API int LDAP_CALL ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
+LDAP_API int LDAP_CALL ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls,
+                                       LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctrls,
+                                         LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_delete(LDAP *ld, const char *dn);
+LDAP_API int LDAP_CALL ldap_delete_s(LDAP *ld, const char *dn);
+LDAP_API int LDAP_CALL ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                                        LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr,
+                                          const struct berval *bvalue, LDAPControl **serverctrls,
+                                          LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
+LDAP_API int LDAP_CALL ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
+/* newparent and controls need protocol version 3 (LDAP_NOT_SUPPORTED
+ * otherwise). */
+LDAP_API int LDAP_CALL ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newparent,
+                                   int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                   int *msgidp);
+LDAP_API int LDAP_CALL ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newparent,
+                                     int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+LDAP_API int LDAP_CALL ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+LDAP_API int LDAP_CALL ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn);
+LDAP_API int LDAP_CALL ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn);
+/* Frees each modification (values, type, record) of a null-terminated
+ * array allocated with ldap_x_malloc and friends, and the array itself when
+ * freemods is non-zero. */
+LDAP_API void LDAP_CALL ldap_mods_free(LDAPMod **mods, int freemods);
+/* end updates */
 /* @end operations */
 
 /* @section parsing: entries, attributes, values, references, results, sorting */
@@ -595,6 +676,52 @@ LDAP_API int LDAP_CALL ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, ch
 LDAP_API int LDAP_CALL ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                                    int freeit);
 /* end result parsing */
+/* entries */
+/* Walking a result chain. The walkers only read the chain; they need a
+ * handle only to refuse a null one (counts then give -1) and record
+ * nothing. */
+LDAP_API int LDAP_CALL ldap_count_entries(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_first_entry(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+LDAP_API int LDAP_CALL ldap_count_references(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_first_reference(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *LDAP_CALL ldap_next_reference(LDAP *ld, LDAPMessage *ref);
+/* The entry's DN as a new string (release with ldap_memfree), or NULL. */
+LDAP_API char *LDAP_CALL ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+/* The entry's controls through serverctrlsp (NULL when none; release with
+ * ldap_controls_free). Returns a result code. */
+LDAP_API int LDAP_CALL ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***serverctrlsp);
+/* The entry's attribute descriptions, one after another, each a new string
+ * (ldap_memfree). ldap_first_attribute hands out a BerElement for the walk;
+ * release it with ldap_ber_free(ber, 0) when done (a non-zero freebuf would
+ * free the entry's own data). NULL at the end of the list (error state 0)
+ * or on failure (error state set). */
+LDAP_API char *LDAP_CALL ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber);
+LDAP_API char *LDAP_CALL ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+LDAP_API void LDAP_CALL ldap_ber_free(BerElement *ber, int freebuf);
+/* The values of the attribute named target (compared without regard to
+ * case, options included) as a null-terminated array: strings
+ * (ldap_value_free) or bervals (ldap_value_free_len). NULL when the entry
+ * has no such attribute (LDAP_DECODING_ERROR recorded). */
+LDAP_API char **LDAP_CALL ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target);
+LDAP_API struct berval **LDAP_CALL ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target);
+/* As ldap_get_values, choosing among the attributes with target's base type
+ * the one whose language option (lang-xx) fits target's best; the
+ * description used comes back through type (ldap_memfree) when type is not
+ * NULL. */
+LDAP_API char **LDAP_CALL ldap_get_lang_values(LDAP *ld, LDAPMessage *entry, const char *target, char **type);
+LDAP_API struct berval **LDAP_CALL ldap_get_lang_values_len(LDAP *ld, LDAPMessage *entry, const char *target,
+                                                           char **type);
+LDAP_API int LDAP_CALL ldap_count_values(char **vals);
+LDAP_API int LDAP_CALL ldap_count_values_len(struct berval **vals);
+LDAP_API void LDAP_CALL ldap_value_free(char **vals);
+LDAP_API void LDAP_CALL ldap_value_free_len(struct berval **vals);
+/* The URLs of a search reference (ldap_value_free) and its controls
+ * (ldap_controls_free), either out pointer may be NULL. With freeit
+ * non-zero the chain is freed. Returns a result code. */
+LDAP_API int LDAP_CALL ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                            LDAPControl ***serverctrlsp, int freeit);
+/* end entries */
 /* @end parsing */
 
 /* @section dn: distinguished names */

@@ -1,0 +1,59 @@
+// Search continuation references: walking them in a chain and reading
+// their URLs and controls.
+
+#include "parsing/reference.h"
+
+#include "controls/control.h"
+#include "core/error_state.h"
+#include "parsing/entry.h"
+
+namespace almanac {
+
+int decode_reference(BerElement* ber, char*** referrals, LDAPControl*** serverctrls) noexcept {
+  if (referrals != nullptr) *referrals = nullptr;
+  if (serverctrls != nullptr) *serverctrls = nullptr;
+  BerElement copy = *ber;
+  char** urls = nullptr;
+  int rc = LDAP_SUCCESS;
+  if (ber_scanf(&copy, "{v", &urls) == LBER_ERROR) {
+    rc = LDAP_DECODING_ERROR;
+  } else if (serverctrls != nullptr) {
+    rc = ber_scanf(&copy, "}") == LBER_ERROR ? LDAP_DECODING_ERROR
+                                             : get_controls(&copy, serverctrls);
+  }
+  if (referrals != nullptr) {
+    *referrals = urls;
+  } else {
+    ldap_value_free(urls);
+  }
+  return rc;
+}
+
+}  // namespace almanac
+
+using namespace almanac;
+
+extern "C" int LDAP_CALL ldap_count_references(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return -1;
+  return count_messages_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
+}
+
+extern "C" LDAPMessage* LDAP_CALL ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
+  if (ld == nullptr) return nullptr;
+  return first_message_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
+}
+
+extern "C" LDAPMessage* LDAP_CALL ldap_next_reference(LDAP* ld, LDAPMessage* ref) {
+  if (ld == nullptr || ref == nullptr) return nullptr;
+  return first_message_of_type(ref->chain, LDAP_RES_SEARCH_REFERENCE);
+}
+
+extern "C" int LDAP_CALL ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,
+                                              LDAPControl*** serverctrlsp, int freeit) {
+  if (ld == nullptr || ref == nullptr || ref->msgtype != LDAP_RES_SEARCH_REFERENCE)
+    return LDAP_PARAM_ERROR;
+  int rc = decode_reference(ref->ber, referralsp, serverctrlsp);
+  record_error(ld, rc);
+  if (freeit != 0) ldap_msgfree(ref);
+  return rc;
+}

@@ -1,0 +1,265 @@
+// Reading an attribute's values from an entry, choosing among language
+// variants of an attribute, and counting and freeing value arrays.
+
+#include <cstring>
+
+#include "core/error_state.h"
+#include "core/memory.h"
+#include "parsing/entry.h"
+
+namespace almanac {
+namespace {
+
+char upper(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equal_nocase(const char* a, const char* b, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool equal_nocase(const char* a, const char* b) noexcept {
+  size_t n = std::strlen(a);
+  return std::strlen(b) == n && equal_nocase(a, b, n);
+}
+
+// Frees a value array of either form.
+void free_values(void* values, bool as_berval) noexcept {
+  if (as_berval) {
+    ldap_value_free_len(static_cast<struct berval**>(values));
+  } else {
+    ldap_value_free(static_cast<char**>(values));
+  }
+}
+
+// Reads the value SET at the element's position ("[v]" or "[V]") and, with
+// close set, leaves the attribute. Returns false on a decoding failure; the
+// values (null for an empty set) come back through out.
+bool read_values(BerElement* ber, bool as_berval, bool close, void** out) noexcept {
+  *out = nullptr;
+  ber_tag_t tag = as_berval ? ber_scanf(ber, close ? "[V]}" : "[V]", out)
+                            : ber_scanf(ber, close ? "[v]}" : "[v]", out);
+  if (tag == LBER_ERROR) {
+    free_values(*out, as_berval);
+    *out = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berval) noexcept {
+  if (ld == nullptr) return nullptr;
+  if (target == nullptr || !is_entry(entry)) {
+    record_error(ld, LDAP_PARAM_ERROR);
+    return nullptr;
+  }
+  BerElement copy = *entry->ber;
+  char* type = nullptr;
+  if (!enter_attribute_list(&copy) || ber_scanf(&copy, "{a", &type) == LBER_ERROR) {
+    record_error(ld, LDAP_DECODING_ERROR);
+    return nullptr;
+  }
+  while (!equal_nocase(type, target)) {
+    mem_free(type);
+    type = nullptr;
+    if (ber_scanf(&copy, "x}{a", &type) == LBER_ERROR) {
+      // Also the report for an attribute the entry does not have.
+      record_error(ld, LDAP_DECODING_ERROR);
+      return nullptr;
+    }
+  }
+  mem_free(type);
+  void* values = nullptr;
+  if (!read_values(&copy, as_berval, false, &values)) {
+    record_error(ld, LDAP_DECODING_ERROR);
+    return nullptr;
+  }
+  record_error(ld, LDAP_SUCCESS);
+  return values;
+}
+
+// A parsed attribute description: base type, plain options and the
+// language option (an option beginning with "lang-").
+struct Description {
+  const char* text;
+  size_t base_len;
+  size_t plain_count;
+  size_t lang_count;
+  const char* lang;  // the (last) language option, when lang_count is 1
+  size_t lang_len;
+};
+
+bool is_lang_option(const char* p, size_t n) noexcept {
+  return n >= 5 && equal_nocase(p, "lang-", 5);
+}
+
+// Calls fn(start, length) for each option of the description.
+template <typename Fn>
+void for_each_option(const char* text, Fn fn) noexcept {
+  const char* p = std::strchr(text, ';');
+  while (p != nullptr) {
+    const char* start = p + 1;
+    const char* next = std::strchr(start, ';');
+    size_t n = next != nullptr ? static_cast<size_t>(next - start) : std::strlen(start);
+    fn(start, n);
+    p = next;
+  }
+}
+
+Description parse_description(const char* text) noexcept {
+  Description d{text, 0, 0, 0, nullptr, 0};
+  const char* semi = std::strchr(text, ';');
+  d.base_len = semi != nullptr ? static_cast<size_t>(semi - text) : std::strlen(text);
+  for_each_option(text, [&](const char* p, size_t n) {
+    if (is_lang_option(p, n)) {
+      ++d.lang_count;
+      d.lang = p;
+      d.lang_len = n;
+    } else {
+      ++d.plain_count;
+    }
+  });
+  return d;
+}
+
+bool has_plain_option(const Description& d, const char* p, size_t n) noexcept {
+  bool found = false;
+  for_each_option(d.text, [&](const char* q, size_t m) {
+    if (!found && !is_lang_option(q, m) && m == n && equal_nocase(p, q, n)) found = true;
+  });
+  return found;
+}
+
+// How well a candidate's language option fits the request's: the length of
+// the candidate's option when it equals the request's or is a prefix of it
+// ending where the request has a '-', 0 without a language option, -1 when
+// it does not fit (or the candidate lacks one of the request's plain
+// options).
+int score(const Description& request, const Description& candidate) noexcept {
+  if (request.plain_count > 0 && candidate.plain_count == 0) return -1;
+  bool all_found = true;
+  for_each_option(request.text, [&](const char* p, size_t n) {
+    if (!is_lang_option(p, n) && !has_plain_option(candidate, p, n)) all_found = false;
+  });
+  if (!all_found) return -1;
+  if (candidate.lang_count == 0) return 0;
+  if (candidate.lang_count > 1) return -1;
+  size_t c = candidate.lang_len;
+  size_t r = request.lang_len;
+  if (c > r || !equal_nocase(candidate.lang, request.lang, c)) return -1;
+  if (c == r || request.lang[c] == '-') return static_cast<int>(c);
+  return -1;
+}
+
+void* get_lang_values(LDAP* ld, LDAPMessage* entry, const char* target, char** type_out,
+                      bool as_berval) noexcept {
+  if (ld == nullptr) return nullptr;
+  if (target == nullptr || !is_entry(entry)) {
+    record_error(ld, LDAP_PARAM_ERROR);
+    return nullptr;
+  }
+  if (type_out != nullptr) *type_out = nullptr;
+  Description request = parse_description(target);
+  if (request.lang_count != 1) {
+    void* values = get_values(ld, entry, target, as_berval);
+    if (type_out != nullptr) *type_out = duplicate_string(target);
+    return values;
+  }
+
+  BerElement copy = *entry->ber;
+  void* best_values = nullptr;
+  char* best_type = nullptr;
+  bool taken = false;
+  int best = 0;
+  char* type = nullptr;
+  bool more = enter_attribute_list(&copy) && ber_scanf(&copy, "{a", &type) != LBER_ERROR;
+  while (more) {
+    Description candidate = parse_description(type);
+    bool same_base =
+        candidate.base_len == request.base_len && equal_nocase(type, target, request.base_len);
+    int s = same_base ? score(request, candidate) : -1;
+    bool ok;
+    if (s > best) {
+      void* values = nullptr;
+      ok = read_values(&copy, as_berval, true, &values);
+      if (ok) {
+        free_values(best_values, as_berval);
+        mem_free(best_type);
+        best_values = values;
+        best_type = type;
+        type = nullptr;
+        best = s;
+        taken = true;
+      }
+    } else {
+      ok = ber_scanf(&copy, "x}") != LBER_ERROR;
+    }
+    mem_free(type);
+    type = nullptr;
+    more = ok && ber_scanf(&copy, "{a", &type) != LBER_ERROR;
+  }
+  if (type_out != nullptr) {
+    *type_out = best_type;
+  } else {
+    mem_free(best_type);
+  }
+  record_error(ld, taken ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+  return best_values;
+}
+
+template <typename T>
+int count_null_terminated(T** array) noexcept {
+  int n = 0;
+  if (array != nullptr) {
+    while (array[n] != nullptr) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+}  // namespace almanac
+
+using namespace almanac;
+
+extern "C" char** LDAP_CALL ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* target) {
+  return static_cast<char**>(get_values(ld, entry, target, false));
+}
+
+extern "C" struct berval** LDAP_CALL ldap_get_values_len(LDAP* ld, LDAPMessage* entry,
+                                                         const char* target) {
+  return static_cast<struct berval**>(get_values(ld, entry, target, true));
+}
+
+extern "C" char** LDAP_CALL ldap_get_lang_values(LDAP* ld, LDAPMessage* entry, const char* target,
+                                                 char** type) {
+  return static_cast<char**>(get_lang_values(ld, entry, target, type, false));
+}
+
+extern "C" struct berval** LDAP_CALL ldap_get_lang_values_len(LDAP* ld, LDAPMessage* entry,
+                                                              const char* target, char** type) {
+  return static_cast<struct berval**>(get_lang_values(ld, entry, target, type, true));
+}
+
+extern "C" int LDAP_CALL ldap_count_values(char** vals) { return count_null_terminated(vals); }
+
+extern "C" int LDAP_CALL ldap_count_values_len(struct berval** vals) {
+  return count_null_terminated(vals);
+}
+
+extern "C" void LDAP_CALL ldap_value_free(char** vals) {
+  if (vals == nullptr) return;
+  for (char** v = vals; *v != nullptr; ++v) mem_free(*v);
+  mem_free(vals);
+}
+
+extern "C" void LDAP_CALL ldap_value_free_len(struct berval** vals) {
+  if (vals == nullptr) return;
+  for (struct berval** v = vals; *v != nullptr; ++v) {
+    mem_free((*v)->bv_val);
+    mem_free(*v);
+  }
+  mem_free(vals);
+}
