@@ -1,0 +1,128 @@
+// Bind requests on the wire and the bind entry points' local checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ldap.h"
+#include "support/ber_bytes.h"
+#include "support/fake_server.h"
+
+namespace {
+
+using almanac_test::FakeServer;
+namespace wire = almanac_test::ldap;
+
+class Bind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.start()) << fake_.error();
+    ld_ = ldap_init("127.0.0.1", fake_.port());
+    ASSERT_NE(ld_, nullptr);
+  }
+  void TearDown() override { ldap_unbind(ld_); }
+  // The last bind request the server received.
+  wire::BindView last_bind() {
+    wire::BindView v;
+    auto requests = fake_.requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (wire::parse_bind(it->view, &v)) return v;
+    }
+    ADD_FAILURE() << "no bind request received";
+    return v;
+  }
+  int error() { return ldap_get_lderrno(ld_, nullptr, nullptr); }
+
+  FakeServer fake_;
+  LDAP* ld_ = nullptr;
+};
+
+TEST_F(Bind, AnonymousSimpleBindSendsEmptyNameAndPassword) {
+  ASSERT_EQ(ldap_simple_bind_s(ld_, nullptr, nullptr), LDAP_SUCCESS);
+  wire::BindView v = last_bind();
+  EXPECT_EQ(v.version, 3);
+  EXPECT_EQ(v.name, "");
+  EXPECT_TRUE(v.simple);
+  EXPECT_EQ(v.password, "");
+}
+
+TEST_F(Bind, SimpleBindFormsCarryNameAndPassword) {
+  ASSERT_EQ(ldap_bind_s(ld_, "cn=a,dc=x", "pw", LDAP_AUTH_SIMPLE), LDAP_SUCCESS);
+  EXPECT_EQ(last_bind().name, "cn=a,dc=x");
+  EXPECT_EQ(last_bind().password, "pw");
+  struct berval cred = {3, const_cast<char*>("a\0b")};
+  ASSERT_EQ(ldap_sasl_bind_s(ld_, "cn=b", LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+  EXPECT_EQ(last_bind().password, std::string("a\0b", 3)) << "binary passwords go through whole";
+}
+
+TEST_F(Bind, SaslBindWithEmptyCredentialsSendsTheMechanismAlone) {
+  struct berval empty = {0, const_cast<char*>("")};
+  int msgid = 0;
+  ASSERT_EQ(ldap_sasl_bind(ld_, "", "EXTERNAL", &empty, nullptr, nullptr, &msgid), LDAP_SUCCESS);
+  ASSERT_TRUE(fake_.wait_for_requests(1));
+  wire::BindView v = last_bind();
+  EXPECT_FALSE(v.simple);
+  EXPECT_EQ(v.mechanism, "EXTERNAL");
+  // The raw operation holds the [3] choice with one string: no credentials.
+  const almanac_test::Bytes& op = fake_.requests()[0].view.op;
+  EXPECT_EQ(op.back(), 'L');
+}
+
+TEST_F(Bind, Version2RefusesMechanismsWithoutTakingAMessageId) {
+  int v2 = 2;
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v2), 0);
+  int msgid = 0;
+  EXPECT_EQ(ldap_sasl_bind(ld_, "", "PLAIN", nullptr, nullptr, nullptr, &msgid), LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(error(), LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(ldap_sasl_bind_s(ld_, "", LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, nullptr), LDAP_NOT_SUPPORTED);
+  // A simple bind through the SASL call is fine under version 2.
+  ASSERT_EQ(ldap_sasl_bind(ld_, nullptr, LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, &msgid), LDAP_SUCCESS);
+  EXPECT_EQ(msgid, 1) << "the refused bind did not advance the counter";
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(ldap_result(ld_, msgid, 1, nullptr, &res), LDAP_RES_BIND);
+  ldap_msgfree(res);
+  EXPECT_EQ(last_bind().version, 2);
+  EXPECT_TRUE(last_bind().simple);
+}
+
+TEST_F(Bind, LocalRefusals) {
+  EXPECT_EQ(ldap_bind(ld_, "", "", LDAP_AUTH_SASL), -1);
+  EXPECT_EQ(error(), LDAP_AUTH_UNKNOWN);
+  EXPECT_EQ(ldap_bind_s(ld_, "", "", LDAP_AUTH_SASL), LDAP_AUTH_UNKNOWN);
+  EXPECT_EQ(ldap_bind_s(nullptr, "", "", LDAP_AUTH_SASL), LDAP_AUTH_UNKNOWN);
+  EXPECT_EQ(ldap_sasl_bind(ld_, "", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_sasl_bind(nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_simple_bind(nullptr, "", ""), -1);
+  EXPECT_EQ(ldap_simple_bind_s(nullptr, "", ""), LDAP_PARAM_ERROR);
+  EXPECT_EQ(fake_.connections(), 0) << "nothing was sent";
+}
+
+// The interactive forms need a SASL implementation the library does not
+// carry; they must not claim an identity was established.
+TEST_F(Bind, InteractiveBindsRefuseInsteadOfPretending) {
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
+            LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(error(), LDAP_NOT_SUPPORTED);
+  LDAPControl** response = reinterpret_cast<LDAPControl**>(1);
+  EXPECT_EQ(ldap_sasl_interactive_bind_ext_s(ld_, "", "GSSAPI", nullptr, nullptr, 0, nullptr, nullptr, &response),
+            LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(response, nullptr);
+  EXPECT_EQ(fake_.connections(), 0);
+}
+
+TEST_F(Bind, ServerSaslCredentialsAreHandedOut) {
+  fake_.stop();
+  FakeServer sasl(FakeServer::per_request([](almanac_test::FakeConnection& c, const wire::MessageView& m) {
+    c.send(wire::bind_response_sasl(m.msgid, 14, "challenge"));
+  }));
+  ASSERT_TRUE(sasl.start());
+  LDAP* ld = ldap_init("127.0.0.1", sasl.port());
+  struct berval* creds = nullptr;
+  struct berval in = {4, const_cast<char*>("resp")};
+  EXPECT_EQ(ldap_sasl_bind_s(ld, "", "DIGEST-MD5", &in, nullptr, nullptr, &creds), LDAP_SASL_BIND_IN_PROGRESS);
+  ASSERT_NE(creds, nullptr);
+  EXPECT_EQ(std::string(creds->bv_val, creds->bv_len), "challenge");
+  ber_bvfree(creds);
+  ldap_unbind(ld);
+}
+
+}  // namespace
