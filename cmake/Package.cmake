@@ -14,5 +14,14 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AlmanacConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/AlmanacConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/AlmanacConfig.cmake ${PROJECT_BINARY_DIR}/AlmanacConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Almanac)
+# The pkg-config file finds its prefix from its own location, so the
+# installed tree still works when installed with --prefix or moved.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ALMANAC_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH ALMANAC_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" ALMANAC_PC_UP "${ALMANAC_PC_UP}")
+  set(ALMANAC_PC_PREFIX "\${pcfiledir}/${ALMANAC_PC_UP}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/almanac.pc.in ${PROJECT_BINARY_DIR}/almanac.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/almanac.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
