@@ -18,6 +18,7 @@
 
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
+#include "support/fault_proxy.h"
 #include "support/ldif_gen.h"
 #include "support/slapd_fixture.h"
 
@@ -232,7 +233,8 @@ class RawClient {
       buf_.insert(buf_.end(), chunk, chunk + got);
     }
   }
-  std::size_t leftover() const { return buf_.size(); }
+  // Bytes received that do not yet form a whole message.
+  const Bytes& buffered() const { return buf_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -321,7 +323,7 @@ TEST(HarnessFakeServer, ScriptedFaultsReachTheClient) {
     int err = -1;
     EXPECT_TRUE(c.read_message(5000, &err).empty());
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(c.leftover(), entry.size() / 2);
+    EXPECT_EQ(c.buffered(), Bytes(entry.begin(), entry.begin() + static_cast<long>(entry.size() / 2)));
   }
   {
     RawClient c(fake.port());
@@ -352,6 +354,96 @@ TEST(HarnessFakeServer, RejectsUnframeableBytes) {
   EXPECT_TRUE(c.read_message(5000, &err).empty());
   EXPECT_EQ(fake.framing_errors(), 1);
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// Each fault of the proxy, between a raw client and a fake server that
+// answers a search with one entry and the final result.
+TEST(HarnessFaultProxy, AppliesEachFault) {
+  const Bytes entry = ldap::search_entry(1, "cn=a,dc=example,dc=com", {{"cn", {"a"}}, {"sn", {"b"}}});
+  const Bytes done = ldap::search_done(1, 0);
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const ldap::MessageView&) {
+    c.send(ber::cat({entry, done}));
+  }));
+  ASSERT_TRUE(fake.start()) << fake.error();
+  const Bytes req = ldap::base_search_request(1, "dc=example,dc=com");
+  const Bytes both = ber::cat({entry, done});
+
+  struct Case {
+    const char* name;
+    FaultPlan plan;
+    Bytes want;           // everything the client receives before the end
+    int end_errno;        // 0: orderly end, ECONNRESET, or -1: still open
+    long server_bytes;    // request bytes the server sees (-1: all)
+  };
+  auto plan = [](auto edit) {
+    FaultPlan p;
+    edit(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"passthrough", FaultPlan(), both, -1, -1},
+      {"cut to client", plan([](FaultPlan& p) { p.cut_to_client_after = 10; }),
+       Bytes(both.begin(), both.begin() + 10), 0, -1},
+      {"cut to client with reset", plan([](FaultPlan& p) { p.cut_to_client_after = 10; p.reset = true; }),
+       Bytes(both.begin(), both.begin() + 10), ECONNRESET, -1},
+      {"cut to server", plan([](FaultPlan& p) { p.cut_to_server_after = 5; }), Bytes(), 0, 5},
+      {"pieces", plan([](FaultPlan& p) { p.piece = 1; p.piece_delay_ms = 1; }), both, -1, -1},
+      {"duplicate", plan([](FaultPlan& p) { p.duplicate_responses = true; }),
+       ber::cat({entry, entry, done, done}), -1, -1},
+      {"truncate second", plan([](FaultPlan& p) { p.truncate_response = 2; }),
+       ber::cat({entry, Bytes(done.begin(), done.begin() + static_cast<long>(done.size() / 2))}), 0, -1},
+      {"stall", plan([](FaultPlan& p) { p.stall = true; }), Bytes(), -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultProxy proxy(fake.port(), c.plan);
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    std::size_t before = fake.requests().size();
+    RawClient client(proxy.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(req));
+    Bytes got;
+    int err = -1, reads = 0;
+    for (;;) {
+      int e = -1;
+      Bytes m = client.read_message(300, &e, &reads);
+      if (m.empty()) {
+        err = e;
+        break;
+      }
+      got.insert(got.end(), m.begin(), m.end());
+    }
+    // A partial message stays in the client's buffer; it counts too.
+    got.insert(got.end(), client.buffered().begin(), client.buffered().end());
+    EXPECT_EQ(ber::hex(got), ber::hex(c.want));
+    EXPECT_EQ(err, c.end_errno);
+    if (c.plan.piece == 1) {
+      EXPECT_GT(reads, 10);
+    }
+    client.close();
+    proxy.stop();
+    if (c.server_bytes < 0) {
+      ASSERT_TRUE(fake.wait_for_requests(before + 1));
+      EXPECT_EQ(fake.requests()[before].raw, req);
+    } else {
+      EXPECT_EQ(proxy.bytes_to_server(), c.server_bytes);
+    }
+  }
+}
+
+TEST(HarnessFaultProxy, BlackholeNeverCompletesAConnect) {
+  BlackholeListener hole;
+  ASSERT_TRUE(hole.start()) << hole.error();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(hole.port()));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_TRUE(rc != 0 && errno == EINPROGRESS);
+  pollfd p{fd, POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);  // still connecting
+  ::close(fd);
 }
 
 }  // namespace
