@@ -775,6 +775,20 @@ LDAP_API int LDAP_CALL ldap_url_parse_no_defaults(const char *url, LDAPURLDesc *
                                                   int dn_required);
 /* Frees a record from the parsers; NULL is ignored. */
 LDAP_API void LDAP_CALL ldap_free_urldesc(LDAPURLDesc *ludp);
+/* Runs the search a URL describes against the server it names (or the
+ * handle's default host when it names none; port 636 for ldaps:// and 389
+ * otherwise when it gives no port), on a connection bound through the
+ * rebind callback when one is set. ldap_url_search returns the message ID,
+ * or -1 with the reason in the error state (LDAP_PARAM_ERROR for a URL
+ * that does not parse). The synchronous forms return the search's result
+ * code, the recorded code when it cannot be started, or LDAP_TIMEOUT after
+ * abandoning a search whose time-out ran out; a zero time-out is refused
+ * with LDAP_PARAM_ERROR and a NULL one waits without limit. *res is the
+ * caller's (ldap_msgfree) whenever it is not NULL. */
+LDAP_API int LDAP_CALL ldap_url_search(LDAP *ld, const char *url, int attrsonly);
+LDAP_API int LDAP_CALL ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res);
+LDAP_API int LDAP_CALL ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
+                                          struct timeval *timeout, LDAPMessage **res);
 /* @end url */
 
 /* @section text: UTF-8 functions and pattern matching */
