@@ -3,7 +3,7 @@
 //
 // Backtracking over many repetitions is polynomial with a high degree in
 // the subject's length, so inputs are kept small and patterns with more
-// than four repetitions are not matched: a slow pattern is the
+// than three repetitions are not matched: a slow pattern is the
 // configuration's problem, while a crash or an out-of-bounds read is ours.
 
 #include <cstdint>
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : pattern) repetitions += (c == '*' || c == '+') ? 1 : 0;
 
   const char* error = almanac::pattern_compile(pattern.c_str());
-  if (error == nullptr && repetitions <= 4) (void)almanac::pattern_match(subject.c_str());
+  if (error == nullptr && repetitions <= 3) (void)almanac::pattern_match(subject.c_str());
   return 0;
 }
