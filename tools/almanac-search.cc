@@ -115,7 +115,7 @@ bool make_host_list(const std::string& arg, std::string* out, std::string* why) 
     std::string host;
     if (item.find("://") != std::string::npos) {
       LDAPURLDesc* url = nullptr;
-      if (ldap_url_parse(item.c_str(), &url) != 0 || url == nullptr) {
+      if (ldap_url_parse_no_defaults(item.c_str(), &url, 0) != 0 || url == nullptr) {
         *why = "not a valid LDAP URL: " + item;
         return false;
       }
