@@ -74,15 +74,27 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
       ra.flags = 0;
       ra.position = ra.end = ra.buffer;
     }
-    ber_len_t ask = (sb->sockbuf_flags & kSockbufReadExact) != 0 && n < kReadAheadSize ? n : kReadAheadSize;
+    // A request at least as large as the read-ahead buffer is read straight
+    // into the destination: the bytes are not copied twice, and nothing
+    // beyond what was asked for is taken from the connection.
+    const bool direct = n >= kReadAheadSize;
+    unsigned char* into = direct ? dst + copied : ra.buffer;
+    ber_len_t ask = direct ? (n > 0x7fffffffU ? 0x7fffffffU : n)
+                           : ((sb->sockbuf_flags & kSockbufReadExact) != 0 && n < kReadAheadSize ? n : kReadAheadSize);
     long got;
     if (sb->io_functions.read != nullptr) {
-      got = sb->io_functions.read(static_cast<int>(sb->descriptor), ra.buffer, static_cast<int>(ask),
+      got = sb->io_functions.read(static_cast<int>(sb->descriptor), into, static_cast<int>(ask),
                                   sb->io_functions.argument);
     } else {
-      got = almanac::platform::socket_receive(sb->descriptor, ra.buffer, ask);
+      got = almanac::platform::socket_receive(sb->descriptor, into, ask);
     }
     if (got <= 0) break;
+    if (direct) {
+      if (static_cast<unsigned long>(got) > ask) got = static_cast<long>(ask);
+      copied += static_cast<ber_len_t>(got);
+      n -= static_cast<ber_len_t>(got);
+      continue;
+    }
     // A function that claims more than it was given must not make us read
     // past the buffer.
     if (static_cast<unsigned long>(got) > ask) got = static_cast<long>(ask);
