@@ -31,9 +31,7 @@ TEST(HarnessSlapd, TwoServersServeTheirOwnData) {
   SlapdServer b;
   b.options().people.count = 50;
   SlapdServer a;
-  a.options().ldif = "dn: ou=remote,dc=example,dc=com\nobjectClass: referral\n"
-                     "objectClass: extensibleObject\nou: remote\nref: " +
-                     b.url() + "/ou=people,dc=example,dc=com\n";
+  a.options().ldif = referral_ldif("ou=remote,dc=example,dc=com", b.url() + "/ou=people,dc=example,dc=com");
   ASSERT_NE(a.port(), b.port());
   ASSERT_TRUE(b.start()) << b.error();
   ASSERT_TRUE(a.start()) << a.error();
@@ -124,6 +122,57 @@ TEST_F(HarnessData, StopAndStartKeepsPortAndData) {
   std::string out;
   EXPECT_EQ(server().ldapsearch({"-b", person_dn(server().people(), 3), "-s", "base", "dn"}, &out), 0)
       << out;
+}
+
+// The overlay presets really load: a critical sort control is honoured,
+// and the password policy locks an account after three bad binds.
+TEST(HarnessSlapd, SortAndPasswordPolicyPresets) {
+  SlapdServer s;
+  s.options().people.count = 30;
+  s.options().enable_sort_and_vlv();
+  s.options().enable_password_policy(3);
+  ASSERT_TRUE(s.start()) << s.error();
+
+  std::string out;
+  ASSERT_EQ(s.ldapsearch({"-E", "!sss=sn:2.5.13.3", "-b", people_dn(s.people()), "-s", "one",
+                          "(objectClass=person)", "sn"},
+                         &out),
+            0)
+      << out;
+  std::vector<LdifEntry> got;
+  ASSERT_TRUE(parse_ldif(out, &got));
+  ASSERT_EQ(got.size(), 30u);
+  std::string last;
+  for (const LdifEntry& e : got) {
+    const std::string& sn = e.attrs.at(0).second;
+    if (static_cast<unsigned char>(sn[0]) >= 0x80) continue;  // compare plain ASCII names only
+    EXPECT_LE(last, sn);
+    last = sn;
+  }
+
+  std::string dn = person_dn(s.people(), 4);
+  std::string wrong = s.dir() + "/wrong.pw", right = s.dir() + "/right.pw";
+  {
+    std::FILE* f = std::fopen(wrong.c_str(), "w");
+    std::fputs("not-the-password", f);
+    std::fclose(f);
+    f = std::fopen(right.c_str(), "w");
+    std::fputs(person_password(4).c_str(), f);
+    std::fclose(f);
+  }
+  auto whoami = [&](const std::string& pw_file) {
+    return run_program({"ldapwhoami", "-x", "-H", s.url(), "-D", dn, "-y", pw_file}, "",
+                       s.dir() + "/whoami.out");
+  };
+  EXPECT_EQ(whoami(right), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(whoami(wrong), 49);
+  EXPECT_EQ(whoami(right), 49);  // locked now
+
+  // Without the overlay the same critical control is refused.
+  SlapdServer plain;
+  plain.options().people.count = 2;
+  ASSERT_TRUE(plain.start()) << plain.error();
+  EXPECT_NE(plain.ldapsearch({"-E", "!sss=sn:2.5.13.3", "-b", plain.base_dn(), "(uid=*)"}, &out), 0);
 }
 
 TEST(HarnessLdif, GeneratorIsDeterministicAndReadable) {

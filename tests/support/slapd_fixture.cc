@@ -94,7 +94,7 @@ bool loopback6_available() {
 }
 
 // Quotes a configuration value for slapd.conf.
-std::string quoted(const std::string& v) {
+std::string conf_quote(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
     if (c == '"' || c == '\\') out += '\\';
@@ -206,6 +206,41 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void SlapdOptions::enable_sort_and_vlv() {
+  modules.push_back("sssvlv");
+  database_config.push_back("overlay sssvlv");
+}
+
+void SlapdOptions::enable_password_policy(int max_failures, long max_age_seconds,
+                                          long expire_warning_seconds) {
+  std::string policy = "cn=default,ou=policies," + suffix;
+  modules.push_back("ppolicy");
+  database_config.push_back("overlay ppolicy");
+  database_config.push_back("ppolicy_default " + conf_quote(policy));
+  database_config.push_back("ppolicy_use_lockout");
+  std::string entry = "dn: ou=policies," + suffix +
+                      "\nobjectClass: top\nobjectClass: organizationalUnit\nou: policies\n\n"
+                      "dn: " + policy +
+                      "\nobjectClass: top\nobjectClass: device\nobjectClass: pwdPolicy\ncn: default\n"
+                      "pwdAttribute: userPassword\n";
+  if (max_failures > 0) {
+    entry += "pwdLockout: TRUE\npwdMaxFailure: " + std::to_string(max_failures) + "\n";
+  }
+  if (max_age_seconds > 0) entry += "pwdMaxAge: " + std::to_string(max_age_seconds) + "\n";
+  if (expire_warning_seconds > 0) {
+    entry += "pwdExpireWarning: " + std::to_string(expire_warning_seconds) + "\n";
+  }
+  ldif += "\n" + entry + "\n";
+}
+
+std::string referral_ldif(const std::string& dn, const std::string& url) {
+  std::string rdn = dn.substr(0, dn.find(','));
+  std::string type = rdn.substr(0, rdn.find('='));
+  std::string value = rdn.substr(rdn.find('=') + 1);
+  return "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\n" +
+         ldif_line(type, value) + "ref: " + url + "\n\n";
+}
+
 SlapdServer::SlapdServer() : SlapdServer(SlapdOptions()) {}
 
 SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) { prepare_dir(); }
@@ -293,8 +328,8 @@ bool SlapdServer::write_config() {
   for (const std::string& l : options_.global_config) c << l << "\n";
   c << "\ndatabase mdb\n"
     << "maxsize 8589934592\n"
-    << "suffix " << quoted(options_.suffix) << "\n"
-    << "rootdn " << quoted(admin_dn()) << "\n"
+    << "suffix " << conf_quote(options_.suffix) << "\n"
+    << "rootdn " << conf_quote(admin_dn()) << "\n"
     << "rootpw " << hash << "\n"
     << "directory " << db << "\n"
     << "dbnosync\n"

@@ -71,6 +71,16 @@ struct SlapdOptions {
   // Seconds to wait for the server to answer before giving up.
   double start_timeout = 10.0;
 
+  // Server-side sort and virtual list view (the sssvlv overlay).
+  void enable_sort_and_vlv();
+  // A password policy applied to every entry: the policy entry
+  // cn=default,ou=policies,<suffix> (added to the loaded LDIF) locks an
+  // account after max_failures bad binds (0: no lockout) and, when
+  // max_age_seconds is set, expires passwords after that age with a warning
+  // expire_warning_seconds before. Call after setting the suffix.
+  void enable_password_policy(int max_failures = 3, long max_age_seconds = 0,
+                              long expire_warning_seconds = 0);
+
   static PeopleSet zero_people() {
     PeopleSet p;
     p.count = 0;
@@ -151,6 +161,10 @@ class SlapdServer {
   bool ipv6_ = false;
   bool loaded_ = false;
 };
+
+// LDIF for a referral object at dn pointing at url (an LDAP URL); loaded
+// offline, so no ManageDsaIT control is needed.
+std::string referral_ldif(const std::string& dn, const std::string& url);
 
 // Runs a program with arguments (no shell), standard input from stdin_path
 // (or /dev/null when empty) and standard output and error into out_path.
