@@ -189,6 +189,29 @@ TEST(HandleMemory, InitSurvivesEveryAllocationFailure) {
   EXPECT_GE(points, 3);
 }
 
+TEST(HandleMemory, InitWithPointerDefaultsSurvivesEveryAllocationFailure) {
+  almanac_test::use_counting_hooks();
+  char oid[] = "1.2.3";
+  LDAPControl ctrl = {oid, {0, nullptr}, 0};
+  LDAPControl* list[] = {&ctrl, nullptr};
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_HOST_NAME, "127.0.0.1"), 0);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_PREFERRED_LANGUAGE, "fr"), 0);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_CLIENT_CONTROLS, list), 0);
+  almanac_test::alloc_sweep([](long) {
+    LDAP* ld = ldap_init(nullptr, 0);
+    if (ld != nullptr) {
+      EXPECT_STREQ(ld->default_host, "127.0.0.1");
+      EXPECT_STREQ(ld->preferred_language, "fr");
+      ASSERT_NE(ld->client_controls, nullptr);
+      almanac::free_handle(ld);
+    }
+    almanac_test::clear_error(almanac::handle_defaults());
+  });
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_HOST_NAME, nullptr), 0);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_PREFERRED_LANGUAGE, nullptr), 0);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_CLIENT_CONTROLS, nullptr), 0);
+}
+
 // Runs in a fresh process, so that these threads make the very first calls
 // into the library.
 TEST(HandleInitDeathTest, ConcurrentFirstCallsInitialiseOnce) {
