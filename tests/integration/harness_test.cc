@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,15 +114,24 @@ TEST_F(HarnessData, ServerHoldsExactlyTheGeneratedEntries) {
   EXPECT_GT(utf8, 0);
 }
 
-TEST_F(HarnessData, StopAndStartKeepsPortAndData) {
+TEST_F(HarnessData, StopKillAndStartKeepPortAndData) {
   int port = server().port();
-  server().stop();
-  EXPECT_FALSE(server().running());
-  ASSERT_TRUE(server().start()) << server().error();
-  EXPECT_EQ(server().port(), port);
   std::string out;
-  EXPECT_EQ(server().ldapsearch({"-b", person_dn(server().people(), 3), "-s", "base", "dn"}, &out), 0)
-      << out;
+  for (bool hard : {false, true}) {
+    long pid = server().pid();
+    if (hard) {
+      server().kill_hard();
+    } else {
+      server().stop();
+    }
+    EXPECT_FALSE(server().running());
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // gone and reaped
+    EXPECT_NE(server().ldapsearch({"-b", "", "-s", "base"}, &out), 0);
+    ASSERT_TRUE(server().start()) << server().error();
+    EXPECT_EQ(server().port(), port);
+    EXPECT_EQ(server().ldapsearch({"-b", person_dn(server().people(), 3), "-s", "base", "dn"}, &out), 0)
+        << out;
+  }
 }
 
 // The overlay presets really load: a critical sort control is honoured,

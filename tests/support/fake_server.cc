@@ -265,6 +265,12 @@ void FakeServer::stop() {
 }
 
 void FakeServer::record(int connection, const Bytes& raw, const ldap::MessageView& view) {
+  if (!recording_.load()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    count_.fetch_add(1);
+    cv_.notify_all();
+    return;
+  }
   ReceivedMessage r;
   r.connection = connection;
   r.msgid = view.msgid;
@@ -273,6 +279,7 @@ void FakeServer::record(int connection, const Bytes& raw, const ldap::MessageVie
   r.view = view;
   std::lock_guard<std::mutex> lock(mu_);
   received_.push_back(std::move(r));
+  count_.fetch_add(1);
   cv_.notify_all();
 }
 
@@ -284,7 +291,7 @@ std::vector<ReceivedMessage> FakeServer::requests() const {
 bool FakeServer::wait_for_requests(std::size_t n, double timeout_seconds) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                      [&] { return received_.size() >= n; });
+                      [&] { return count_.load() >= n; });
 }
 
 bool FakeServer::wait_for_connections(int n, double timeout_seconds) const {

@@ -118,8 +118,13 @@ class FakeServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url() const { return "ldap://" + host(); }
 
-  // Everything received so far, in arrival order.
+  // Everything received so far, in arrival order (only while recording).
   std::vector<ReceivedMessage> requests() const;
+  // Recording keeps a copy of every message; a benchmark that sends many
+  // requests may turn it off. Counting goes on either way.
+  void set_recording(bool on) { recording_.store(on); }
+  // Messages received so far, recorded or not.
+  std::size_t request_count() const { return count_.load(); }
   // Waits until at least n messages were received; false on time-out.
   bool wait_for_requests(std::size_t n, double timeout_seconds = 10.0) const;
   // Connections accepted so far.
@@ -143,6 +148,8 @@ class FakeServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> framing_errors_{0};
+  std::atomic<bool> recording_{true};
+  std::atomic<std::size_t> count_{0};
   std::thread acceptor_;
 
   mutable std::mutex mu_;
