@@ -74,10 +74,11 @@ int send_search_like(LDAP* ld) {
   return almanac::send_initial_request(ld, msgid, LDAP_REQ_SEARCH, "dc=x", ber);
 }
 
-// True while bytes wait in the read-ahead buffer of the connection.
+// True while bytes wait in the read-ahead buffer of a live connection (a
+// lost one is never read again).
 bool buffered(LDAP* ld) {
   almanac::ServerConnection* c = ld->default_connection;
-  if (c == nullptr || c->sockbuf == nullptr) return false;
+  if (c == nullptr || c->sockbuf == nullptr || c->status != almanac::CONNECTION_CONNECTED) return false;
   const BerElement& ra = c->sockbuf->read_ahead;
   return ra.buffer != nullptr && ra.end > ra.position;
 }
