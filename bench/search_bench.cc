@@ -6,6 +6,9 @@
 // per entry can be compared across sizes (it must stay flat) and the
 // one-at-a-time memory across sizes (it must not grow with N).
 //
+// The last row of each size times the ldapsearch tool of ldap-utils on the
+// same search, as a reference for what the server itself costs.
+//
 // Usage: bench_search [N...]   (default: 10000 100000)
 // Each measurement runs in a forked child, so peak memory is that run's
 // own; each is repeated and the median reported.
@@ -183,6 +186,23 @@ int main(int argc, char** argv) {
                   one ? "one-by-one" : "all-at-once", m.entries, m.wall, m.cpu, m.rss_mib,
                   m.base_mib, m.entries / m.cpu, m.cpu * 1e6 / m.entries);
       std::fflush(stdout);
+    }
+    // The server's own client tool on the same search, for reference (its
+    // CPU is that of the child process; its output goes to a string).
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    int status = server.ldapsearch({"-b", server.base_dn()}, &out);
+    auto t1 = std::chrono::steady_clock::now();
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                 seconds(before.ru_stime);
+    if (status == 0) {
+      std::printf("%-8ld %-12s %9ld %8.3f %8.3f %9s %9s %14.0f %11.2f\n", n, "ldapsearch", expected,
+                  std::chrono::duration<double>(t1 - t0).count(), cpu, "-", "-", expected / cpu,
+                  cpu * 1e6 / expected);
     }
   }
   return 0;
