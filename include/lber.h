@@ -244,7 +244,18 @@ LDAP_API ber_tag_t LDAP_CALL ber_first_element(BerElement *ber, ber_len_t *len, 
 LDAP_API ber_tag_t LDAP_CALL ber_next_element(BerElement *ber, ber_len_t *len, char *last);
 LDAP_API ber_tag_t ber_scanf(BerElement *ber, const char *format, ...);
 
-/* Sockbufs and message framing. */
+/* Sockbufs and message framing. ber_get_next returns the message's tag
+ * once it is complete (its contents then lie between the element's position
+ * and end), or LBER_DEFAULT while it is incomplete or on failure: the
+ * platform's socket error number tells the two apart, and the element keeps
+ * its progress for the next call. Its contents buffer grows as bytes arrive,
+ * never ahead of them beyond a small first chunk. ber_get_next_buffer_ext
+ * does the same from memory, reporting how many bytes it used, and returns
+ * LBER_TOO_LARGE for a length above the Sockbuf's limit or of more than four
+ * octets. ber_flush returns 0 once every byte is written (and only then
+ * frees the element when asked to), -1 when a write fails (the element
+ * stays the caller's and a later call resumes at the first unsent byte), and
+ * on the gather-write path the count of bytes still to send. */
 LDAP_API Sockbuf *LDAP_CALL ber_sockbuf_alloc(void);
 LDAP_API void LDAP_CALL ber_sockbuf_free(Sockbuf *sb);
 LDAP_API void LDAP_CALL ber_sockbuf_free_data(Sockbuf *sb);
