@@ -54,19 +54,24 @@ step "Starting a private slapd on loopback"
 work="$(mktemp -d "${TMPDIR:-/tmp}/almanac-demo-XXXXXX")"
 slapd_pid=""
 cleanup() {
+  set +e
+  trap '' PIPE
+  local stopped=""
   if [ -n "$slapd_pid" ] && [ "$(cat "/proc/$slapd_pid/comm" 2>/dev/null)" = "slapd" ]; then
-    kill -TERM "$slapd_pid" 2>/dev/null || true
+    kill -TERM "$slapd_pid" 2>/dev/null
     for _ in $(seq 100); do
       kill -0 "$slapd_pid" 2>/dev/null || break
       sleep 0.1
     done
-    if kill -0 "$slapd_pid" 2>/dev/null; then kill -KILL "$slapd_pid" 2>/dev/null || true; fi
-    echo "demo: slapd (PID $slapd_pid) stopped"
+    if kill -0 "$slapd_pid" 2>/dev/null; then kill -KILL "$slapd_pid" 2>/dev/null; fi
+    stopped=1
   fi
   rm -rf "$work"
+  [ -n "$stopped" ] && echo "demo: slapd (PID $slapd_pid) stopped" >&2
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# A closed output pipe (demo.sh | head) must still stop the server.
+trap 'exit 130' INT TERM HUP PIPE
 
 suffix="dc=example,dc=com"
 admin="cn=admin,$suffix"
