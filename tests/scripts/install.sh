@@ -9,6 +9,11 @@ cc=${CC:-cc}
 extra=()
 if grep -q '^ALMANAC_SANITIZE:BOOL=ON' "$bin/CMakeCache.txt"; then
   extra=(-fsanitize=address,undefined)
+  if "$cc" --version | grep -q clang; then
+    # The library uses clang's shared sanitizer runtime; so must the program.
+    rt=$(dirname "$("$cc" -print-file-name=libclang_rt.asan-$(uname -m).so)")
+    extra+=(-shared-libsan "-Wl,-rpath,$rt")
+  fi
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
