@@ -74,13 +74,14 @@ int send_search_like(LDAP* ld) {
   return almanac::send_initial_request(ld, msgid, LDAP_REQ_SEARCH, "dc=x", ber);
 }
 
-// True while bytes wait in the read-ahead buffer of a live connection (a
-// lost one is never read again).
-bool buffered(LDAP* ld) {
+// True while the connection is live and has bytes left to read, in the
+// stream or in its read-ahead buffer (a lost connection is never read
+// again).
+bool more_to_read(LDAP* ld) {
   almanac::ServerConnection* c = ld->default_connection;
   if (c == nullptr || c->sockbuf == nullptr || c->status != almanac::CONNECTION_CONNECTED) return false;
   const BerElement& ra = c->sockbuf->read_ahead;
-  return ra.buffer != nullptr && ra.end > ra.position;
+  return g_stream.pos < g_stream.size || (ra.buffer != nullptr && ra.end > ra.position);
 }
 
 void look_at(LDAP* ld, LDAPMessage* chain) {
@@ -151,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (type == -1) {
       break;
     }
-    idle = (type == 0 && g_stream.pos >= g_stream.size && !buffered(ld)) ? idle + 1 : 0;
+    idle = (type == 0 && !more_to_read(ld)) ? idle + 1 : 0;
   }
   if (search > 0) (void)ldap_abandon(ld, search);
   ldap_unbind(ld);
