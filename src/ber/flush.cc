@@ -16,6 +16,16 @@ void copy_out(Sockbuf* sb, const unsigned char* bytes, ber_len_t n) {
   if (n > 0) almanac::platform::descriptor_write(static_cast<int>(sb->copy_descriptor), bytes, n);
 }
 
+// A complete write forgets its progress, so that flushing the element
+// again sends the whole message again instead of nothing.
+void finish(BerElement* ber, int free_element) {
+  if (free_element != 0) {
+    ber_free(ber, 1);
+  } else {
+    ber->transfer_position = nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_element) {
@@ -43,7 +53,7 @@ extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_elemen
     ber_len_t left = total - sent;
     // The element is released only once every byte is out; until then it
     // stays the caller's so that the write can be resumed.
-    if (left == 0 && free_element != 0) ber_free(ber, 1);
+    if (left == 0) finish(ber, free_element);
     return static_cast<int>(left);
   }
 
@@ -64,6 +74,6 @@ extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_elemen
     ber->transfer_position += sent;
     r -= sent;
   }
-  if (free_element != 0) ber_free(ber, 1);
+  finish(ber, free_element);
   return 0;
 }

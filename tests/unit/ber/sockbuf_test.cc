@@ -113,9 +113,14 @@ TEST(BerFlush, WritesThroughSocketAndFrees) {
   ber_sockbuf_set_option(sb.get(), SOCKBUF_OPTION_DESCRIPTOR, &d);
   Element ber = encoded(5000);
   Bytes expected = written(ber.get());
+  // Flushed twice, the element goes out twice (a finished write used to
+  // leave the element looking sent, so the second flush sent nothing).
+  ASSERT_EQ(ber_flush(sb.get(), ber.get(), 0), 0);
   ASSERT_EQ(ber_flush(sb.get(), ber.release(), 1), 0);
   close(fds[0]);
-  EXPECT_EQ(read_all(fds[1]), expected);
+  Bytes twice = expected;
+  twice.insert(twice.end(), expected.begin(), expected.end());
+  EXPECT_EQ(read_all(fds[1]), twice);
   close(fds[1]);
 }
 
