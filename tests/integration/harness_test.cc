@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,75 @@ TEST(HarnessSlapd, TwoServersServeTheirOwnData) {
                           "", b.dir() + "/v6.out"),
               0);
   }
+}
+
+// A test process that dies without its destructors (a crash, an abort
+// under a sanitizer) must not leave its slapd running.
+TEST(HarnessSlapd, LeavesNoServerBehindACrashedTest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto* s = new SlapdServer();  // never destroyed: the process just ends
+    long info[2] = {s->start() ? s->pid() : -1L, 0};
+    std::string dir = s->dir();
+    if (::write(fds[1], info, sizeof info) < 0) ::_exit(2);
+    if (::write(fds[1], dir.c_str(), dir.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long info[2] = {0, 0};
+  ASSERT_EQ(::read(fds[0], info, sizeof info), static_cast<ssize_t>(sizeof info));
+  char dir[512] = {};
+  ASSERT_GT(::read(fds[0], dir, sizeof dir - 1), 0);
+  ::close(fds[0]);
+  int status;
+  ::waitpid(child, &status, 0);
+  long pid = info[0];
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie waiting for a reaper that this container may lack.
+  auto alive = [pid] {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[256] = {};
+    bool running = std::fgets(buf, sizeof buf, f) && std::strstr(buf, ") Z") == nullptr;
+    std::fclose(f);
+    return running;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  while (alive() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    ::usleep(50 * 1000);
+  }
+  EXPECT_FALSE(alive()) << "slapd " << pid << " outlived its test process";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A client socket the test holds when it starts a server must not be
+// inherited by slapd: closing it has to end the connection.
+TEST(HarnessSlapd, DoesNotInheritTestSockets) {
+  std::atomic<bool> ended{false};
+  FakeServer fake([&](FakeConnection& c) {
+    c.drain_until_closed();
+    ended = true;
+  });
+  ASSERT_TRUE(fake.start()) << fake.error();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(fake.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SlapdServer s;
+  ASSERT_TRUE(s.start()) << s.error();
+  std::string out;
+  EXPECT_EQ(s.ldapsearch({"-b", "", "-s", "base"}, &out), 0) << out;
+  ::close(fd);
+  auto t0 = std::chrono::steady_clock::now();
+  while (!ended && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) ::usleep(10 * 1000);
+  EXPECT_TRUE(ended);
 }
 
 // The server's view through ldapsearch equals the generated LDIF, binary

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,8 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
                                    O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // Keep the test's own descriptors (client sockets) out of the tool.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -431,18 +434,35 @@ bool SlapdServer::spawn_and_wait() {
   args.push_back(nullptr);
 
   // Standard input from /dev/null and output into the log: a background
-  // child holding the test runner's pipes open would hang CI.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, slapd.c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    error_ = "cannot start slapd: " + std::string(std::strerror(rc));
+  // child holding the test runner's pipes open would hang CI. The server is
+  // told to stop when the test process dies, so a crashing test leaves no
+  // stray slapd behind. (The signal follows the thread that started the
+  // server: start servers from the main thread or one that outlives them.)
+  std::string log = log_path();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = "cannot start slapd: " + std::string(std::strerror(errno));
     return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    // Descriptors the test process holds (client sockets above all) must
+    // not live on in the server, or closing them would not end the
+    // connection.
+    if (::close_range(3, ~0u, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    }
+    ::execve(slapd.c_str(), args.data(), environ);
+    ::_exit(127);
   }
   pid_ = pid;
 
