@@ -11,6 +11,11 @@ if(ALMANAC_SANITIZE)
                     OUTPUT_VARIABLE ALMANAC_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(ALMANAC_SANITIZER_RUNTIME_DIR "${ALMANAC_ASAN_RUNTIME}" DIRECTORY)
     add_link_options(-shared-libsan "-Wl,-rpath,${ALMANAC_SANITIZER_RUNTIME_DIR}")
+    # The runtime must be the first library a program loads, but for
+    # libFuzzer binaries the driver would put the C++ library before it;
+    # so the C++ library is left to the end of every C++ link instead.
+    add_link_options($<$<LINK_LANGUAGE:CXX>:-nostdlib++>)
+    string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lstdc++")
   endif()
 endif()
 if(ALMANAC_TSAN)
