@@ -209,6 +209,10 @@ typedef struct ldapmod {
 #define LDAP_OPT_ON ((void *)1)
 #define LDAP_OPT_OFF ((void *)0)
 
+/* Results of ldap_get_option and ldap_set_option. */
+#define LDAP_OPT_SUCCESS 0
+#define LDAP_OPT_ERROR (-1)
+
 /* The record filled by ldap_version: eight ints, the first three 300. */
 typedef struct _LDAPVersion {
   int sdk_version;
