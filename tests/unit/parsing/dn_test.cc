@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
 #include "support/alloc_fault.h"
 
 namespace {
@@ -153,17 +152,19 @@ TEST(Dn2Ufn, DropsWellKnownTypesAndKeepsOthers) {
   ldap_memfree(empty);
 }
 
+// Installs the counting hooks through the public option for each test and
+// puts the C run time back afterwards.
 class DnAllocFault : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = almanac::get_memory_functions();
     auto h = almanac_test::AllocFault::hooks();
-    almanac::set_memory_functions({h.malloc_fn, h.calloc_fn, h.realloc_fn, h.free_fn});
+    struct ldap_memalloc_fns fns = {h.malloc_fn, h.calloc_fn, h.realloc_fn, h.free_fn};
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &fns), LDAP_SUCCESS);
   }
-  void TearDown() override { almanac::set_memory_functions(saved_); }
-
- private:
-  almanac::MemoryFunctions saved_{};
+  void TearDown() override {
+    struct ldap_memalloc_fns none = {nullptr, nullptr, nullptr, nullptr};
+    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
+  }
 };
 
 // A failed allocation for one component used to leave a null slot that

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
 #include "support/alloc_fault.h"
 
 namespace {
@@ -158,9 +157,9 @@ TEST(IsLdapUrl, ChecksOnlyThePrefix) {
 }
 
 TEST(UrlParseAllocFault, EveryFailureGivesOutOfMemoryAndLeaksNothing) {
-  almanac::MemoryFunctions saved = almanac::get_memory_functions();
   auto h = almanac_test::AllocFault::hooks();
-  almanac::set_memory_functions({h.malloc_fn, h.calloc_fn, h.realloc_fn, h.free_fn});
+  struct ldap_memalloc_fns fns = {h.malloc_fn, h.calloc_fn, h.realloc_fn, h.free_fn};
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &fns), LDAP_SUCCESS);
   long points = almanac_test::alloc_sweep([&](long) {
     LDAPURLDesc* d = nullptr;
     int rc = ldap_url_parse("ldap://h:1/o=x?cn,mail?sub?(cn=a)", &d);
@@ -172,7 +171,8 @@ TEST(UrlParseAllocFault, EveryFailureGivesOutOfMemoryAndLeaksNothing) {
     }
     ldap_free_urldesc(d);
   });
-  almanac::set_memory_functions(saved);
+  struct ldap_memalloc_fns none = {nullptr, nullptr, nullptr, nullptr};
+  ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
   EXPECT_EQ(points, 3);
 }
 
