@@ -4,7 +4,7 @@
 // own. URL searches go straight to the server: neither the memory cache nor
 // the application's legacy cache is consulted.
 
-#include <ldap.h>
+#include "utilities/url_search.h"
 
 #include "core/error_state.h"
 #include "core/handle.h"
@@ -19,9 +19,9 @@ namespace {
 constexpr int kPlainPort = 389;
 constexpr int kSecurePort = 636;
 
-// Builds the one endpoint a URL search is sent to. Null (with
-// LDAP_NO_MEMORY recorded) when memory runs out.
-ServerEndpoint* endpoint_for(LDAP* ld, const LDAPURLDesc* url) {
+}  // namespace
+
+ServerEndpoint* url_endpoint(LDAP* ld, const LDAPURLDesc* url) noexcept {
   auto* e = static_cast<ServerEndpoint*>(mem_calloc(1, sizeof(ServerEndpoint)));
   if (e == nullptr) {
     record_error(ld, LDAP_NO_MEMORY);
@@ -48,6 +48,8 @@ ServerEndpoint* endpoint_for(LDAP* ld, const LDAPURLDesc* url) {
   }
   return e;
 }
+
+namespace {
 
 // Owns a parsed URL for the length of one call.
 class UrlHolder {
@@ -78,7 +80,7 @@ int url_search(LDAP* ld, const char* url, int attrsonly) {
                            u->lud_attrs, attrsonly, nullptr, -1, -1, msgid, &ber) != LDAP_SUCCESS) {
     return -1;
   }
-  ServerEndpoint* endpoint = endpoint_for(ld, u);
+  ServerEndpoint* endpoint = url_endpoint(ld, u);
   if (endpoint == nullptr) {
     ber_free(ber, 1);
     return -1;
