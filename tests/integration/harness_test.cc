@@ -526,6 +526,10 @@ TEST(HarnessFaultProxy, AppliesEachFault) {
       {"truncate second", plan([](FaultPlan& p) { p.truncate_response = 2; }),
        ber::cat({entry, Bytes(done.begin(), done.begin() + static_cast<long>(done.size() / 2))}), 0, -1},
       {"stall", plan([](FaultPlan& p) { p.stall = true; }), Bytes(), -1, 0},
+      {"stall mid-response", plan([](FaultPlan& p) { p.stall_to_client_after = 7; }),
+       Bytes(both.begin(), both.begin() + 7), -1, -1},
+      {"stall mid-response in pieces", plan([](FaultPlan& p) { p.stall_to_client_after = 7; p.piece = 2; }),
+       Bytes(both.begin(), both.begin() + 7), -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,6 +158,10 @@ void FaultProxy::serve(int client, FaultPlan plan) {
 
   // Delivers bytes to the client under the plan; false ends the connection.
   auto deliver = [&](const std::uint8_t* data, std::size_t n) {
+    if (plan.stall_to_client_after >= 0) {
+      if (down >= plan.stall_to_client_after) return true;  // dropped
+      n = std::min(n, static_cast<std::size_t>(plan.stall_to_client_after - down));
+    }
     bool cut = false;
     if (plan.cut_to_client_after >= 0 && down + static_cast<long>(n) >= plan.cut_to_client_after) {
       n = static_cast<std::size_t>(plan.cut_to_client_after - down);

@@ -36,6 +36,10 @@ struct FaultPlan {
   // connection (-1: never).
   long cut_to_server_after = -1;
   long cut_to_client_after = -1;
+  // Forward this many bytes to the client, then hold the connection open
+  // and drop the rest of what the server sends (-1: never). A time-out in
+  // the middle of a response.
+  long stall_to_client_after = -1;
   // End connections with a reset instead of an orderly close.
   bool reset = false;
   // Accept the client but forward nothing either way; what the client
