@@ -50,7 +50,8 @@ TEST_F(Bind, SimpleBindFormsCarryNameAndPassword) {
   EXPECT_EQ(last_bind().name, "cn=a,dc=x");
   EXPECT_EQ(last_bind().password, "pw");
   struct berval cred = {3, const_cast<char*>("a\0b")};
-  ASSERT_EQ(ldap_sasl_bind_s(ld_, "cn=b", LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_sasl_bind_s(ld_, "cn=b", LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr),
+            LDAP_SUCCESS);
   EXPECT_EQ(last_bind().password, std::string("a\0b", 3)) << "binary passwords go through whole";
 }
 
@@ -63,7 +64,7 @@ TEST_F(Bind, SaslBindWithEmptyCredentialsSendsTheMechanismAlone) {
   EXPECT_FALSE(v.simple);
   EXPECT_EQ(v.mechanism, "EXTERNAL");
   // The raw operation holds the [3] choice with one string: no credentials.
-  const almanac_test::Bytes& op = fake_.requests()[0].view.op;
+  const almanac_test::Bytes op = fake_.requests()[0].view.op;
   EXPECT_EQ(op.back(), 'L');
 }
 
@@ -71,11 +72,14 @@ TEST_F(Bind, Version2RefusesMechanismsWithoutTakingAMessageId) {
   int v2 = 2;
   ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v2), 0);
   int msgid = 0;
-  EXPECT_EQ(ldap_sasl_bind(ld_, "", "PLAIN", nullptr, nullptr, nullptr, &msgid), LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(ldap_sasl_bind(ld_, "", "PLAIN", nullptr, nullptr, nullptr, &msgid),
+            LDAP_NOT_SUPPORTED);
   EXPECT_EQ(error(), LDAP_NOT_SUPPORTED);
-  EXPECT_EQ(ldap_sasl_bind_s(ld_, "", LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, nullptr), LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(ldap_sasl_bind_s(ld_, "", LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, nullptr),
+            LDAP_NOT_SUPPORTED);
   // A simple bind through the SASL call is fine under version 2.
-  ASSERT_EQ(ldap_sasl_bind(ld_, nullptr, LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, &msgid), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_sasl_bind(ld_, nullptr, LDAP_SASL_SIMPLE, nullptr, nullptr, nullptr, &msgid),
+            LDAP_SUCCESS);
   EXPECT_EQ(msgid, 1) << "the refused bind did not advance the counter";
   LDAPMessage* res = nullptr;
   ASSERT_EQ(ldap_result(ld_, msgid, 1, nullptr, &res), LDAP_RES_BIND);
@@ -90,7 +94,8 @@ TEST_F(Bind, LocalRefusals) {
   EXPECT_EQ(ldap_bind_s(ld_, "", "", LDAP_AUTH_SASL), LDAP_AUTH_UNKNOWN);
   EXPECT_EQ(ldap_bind_s(nullptr, "", "", LDAP_AUTH_SASL), LDAP_AUTH_UNKNOWN);
   EXPECT_EQ(ldap_sasl_bind(ld_, "", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
-  EXPECT_EQ(ldap_sasl_bind(nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_sasl_bind(nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr),
+            LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_simple_bind(nullptr, "", ""), -1);
   EXPECT_EQ(ldap_simple_bind_s(nullptr, "", ""), LDAP_PARAM_ERROR);
   EXPECT_EQ(fake_.connections(), 0) << "nothing was sent";
@@ -99,11 +104,13 @@ TEST_F(Bind, LocalRefusals) {
 // The interactive forms need a SASL implementation the library does not
 // carry; they must not claim an identity was established.
 TEST_F(Bind, InteractiveBindsRefuseInsteadOfPretending) {
-  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
-            LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
+      LDAP_NOT_SUPPORTED);
   EXPECT_EQ(error(), LDAP_NOT_SUPPORTED);
   LDAPControl** response = reinterpret_cast<LDAPControl**>(1);
-  EXPECT_EQ(ldap_sasl_interactive_bind_ext_s(ld_, "", "GSSAPI", nullptr, nullptr, 0, nullptr, nullptr, &response),
+  EXPECT_EQ(ldap_sasl_interactive_bind_ext_s(ld_, "", "GSSAPI", nullptr, nullptr, 0, nullptr,
+                                             nullptr, &response),
             LDAP_NOT_SUPPORTED);
   EXPECT_EQ(response, nullptr);
   EXPECT_EQ(fake_.connections(), 0);
@@ -111,14 +118,16 @@ TEST_F(Bind, InteractiveBindsRefuseInsteadOfPretending) {
 
 TEST_F(Bind, ServerSaslCredentialsAreHandedOut) {
   fake_.stop();
-  FakeServer sasl(FakeServer::per_request([](almanac_test::FakeConnection& c, const wire::MessageView& m) {
-    c.send(wire::bind_response_sasl(m.msgid, 14, "challenge"));
-  }));
+  FakeServer sasl(
+      FakeServer::per_request([](almanac_test::FakeConnection& c, const wire::MessageView& m) {
+        c.send(wire::bind_response_sasl(m.msgid, 14, "challenge"));
+      }));
   ASSERT_TRUE(sasl.start());
   LDAP* ld = ldap_init("127.0.0.1", sasl.port());
   struct berval* creds = nullptr;
   struct berval in = {4, const_cast<char*>("resp")};
-  EXPECT_EQ(ldap_sasl_bind_s(ld, "", "DIGEST-MD5", &in, nullptr, nullptr, &creds), LDAP_SASL_BIND_IN_PROGRESS);
+  EXPECT_EQ(ldap_sasl_bind_s(ld, "", "DIGEST-MD5", &in, nullptr, nullptr, &creds),
+            LDAP_SASL_BIND_IN_PROGRESS);
   ASSERT_NE(creds, nullptr);
   EXPECT_EQ(std::string(creds->bv_val, creds->bv_len), "challenge");
   ber_bvfree(creds);
