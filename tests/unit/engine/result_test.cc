@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -396,6 +399,69 @@ TEST(EngineAllocation, BindAndResultSurviveEveryAllocationFailure) {
     ldap_unbind(ld);
   });
   EXPECT_GT(points, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection besides the default one (as referral chasing opens them),
+// made through the request layer's endpoint list.
+int send_to_endpoint(LDAP* ld, int port) {
+  auto* e = static_cast<almanac::ServerEndpoint*>(ldap_x_calloc(1, sizeof(almanac::ServerEndpoint)));
+  e->host = static_cast<char*>(ldap_x_malloc(16));
+  std::strcpy(e->host, "127.0.0.1");
+  e->port = port;
+  int msgid = almanac::next_message_id(ld);
+  BerElement* ber = nullptr;
+  if (almanac::allocate_request_ber(ld, &ber) != LDAP_SUCCESS) return -1;
+  if (ber_printf(ber, "{it{s}", msgid, static_cast<ber_tag_t>(LDAP_REQ_SEARCH), "dc=b") == -1 ||
+      almanac::put_controls(ld, nullptr, 1, ber) != LDAP_SUCCESS) {
+    ber_free(ber, 1);
+    return -1;
+  }
+  return almanac::send_server_request(ld, ber, msgid, nullptr, e, nullptr, nullptr, 0);
+}
+
+TEST(EngineConnections, UnbindSendsAnUnbindOnEveryLiveConnection) {
+  FakeServer first(FakeServer::per_request(three_entries(64)));
+  FakeServer second(FakeServer::per_request(three_entries(64)));
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  LDAP* ld = ldap_init("127.0.0.1", first.port());
+  ASSERT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS);
+  // Two requests to the same server share one connection (host names are
+  // compared without case).
+  int b = send_to_endpoint(ld, second.port());
+  int c = send_to_endpoint(ld, second.port());
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, b);
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(ldap_result(ld, b, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(ldap_count_messages(ld, res), 4);
+  ldap_msgfree(res);
+  EXPECT_EQ(second.connections(), 1);
+  // With c still outstanding both connections are live at unbind, and each
+  // gets its unbind request.
+  EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+  ASSERT_TRUE(first.wait_for_requests(2));
+  ASSERT_TRUE(second.wait_for_requests(3));
+  EXPECT_EQ(first.requests().back().op_tag, wire::kUnbindRequest);
+  EXPECT_EQ(second.requests().back().op_tag, wire::kUnbindRequest);
+  EXPECT_EQ(second.connections(), 1);
+}
+
+TEST(EngineConnections, UnbindSucceedsWhenTheUnbindCannotBeWritten) {
+  FakeServer fake(FakeServer::per_request([](FakeConnection& c, const MessageView& m) {
+    FakeServer::agree(c, m);
+    c.reset();
+  }));
+  ASSERT_TRUE(fake.start());
+  LDAP* ld = ldap_init("127.0.0.1", fake.port());
+  ASSERT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS);
+  // Let the reset arrive, then write into the dead connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
 }
 
 }  // namespace
