@@ -418,8 +418,8 @@ TEST(HarnessFakeServer, ScriptedFaultsReachTheClient) {
     ldap::MessageView m;
     if (!c.read(&m)) return;
     switch (c.index()) {
-      case 0:  // every byte on its own, then an unsolicited notice
-        c.send_split(entry, 1);
+      case 0:  // every byte on its own, 2 ms apart, then an unsolicited notice
+        c.send_split(entry, 1, 2);
         c.send(ldap::notice_of_disconnection());
         c.close();
         break;
@@ -520,7 +520,7 @@ TEST(HarnessFaultProxy, AppliesEachFault) {
       {"cut to client with reset", plan([](FaultPlan& p) { p.cut_to_client_after = 10; p.reset = true; }),
        Bytes(both.begin(), both.begin() + 10), ECONNRESET, -1},
       {"cut to server", plan([](FaultPlan& p) { p.cut_to_server_after = 5; }), Bytes(), 0, 5},
-      {"pieces", plan([](FaultPlan& p) { p.piece = 1; p.piece_delay_ms = 1; }), both, -1, -1},
+      {"pieces", plan([](FaultPlan& p) { p.piece = 1; p.piece_delay_ms = 2; }), both, -1, -1},
       {"duplicate", plan([](FaultPlan& p) { p.duplicate_responses = true; }),
        ber::cat({entry, entry, done, done}), -1, -1},
       {"truncate second", plan([](FaultPlan& p) { p.truncate_response = 2; }),
