@@ -165,7 +165,7 @@ const char* compile(const char* pattern, unsigned char* program) {
 
       case '*':
       case '+': {
-        if (p == first) return kEmptyClosure;
+        if (p == first || last == kProgramSize) return kEmptyClosure;
         unsigned char op = program[last];
         if (op == kRepeat) continue;  // a second repetition adds nothing
         if (op != kChar && op != kAny && op != kSet) return kIllegalClosure;
