@@ -128,9 +128,11 @@ TEST(HandleInit, NewHandleCallbackCanRefuse) {
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_EXTIO_FUNCTIONS, &io), 0);
   EXPECT_EQ(ldap_init("127.0.0.1", 0), nullptr);
   EXPECT_EQ(calls, 1);
+  // Back to the all-zero table of the defaults (a size other than the
+  // short one copies the whole record).
   std::memset(&io, 0, sizeof io);
-  io.lextiof_size = LDAP_X_EXTIO_FNS_SIZE;
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_EXTIO_FUNCTIONS, &io), 0);
+  EXPECT_EQ(almanac::handle_defaults()->ext_io.size, 0);
   HandlePtr ld = make_handle();
   EXPECT_NE(ld, nullptr);
 }
