@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BerElement* ber = ber_alloc_t(BER_ALLOC_DER);
   if (ber != nullptr) {
     int rc = almanac::encode_filter(ber, text);
-    if (rc != 0 && rc != -1) std::abort();
+    if (rc != 0 && rc != -1 && rc != almanac::kFilterNoMemory) std::abort();
     ber_free(ber, 1);
   }
   std::free(text);

@@ -213,7 +213,7 @@ int encode_simple(BerElement* ber, Text item) noexcept {
   // One writable copy: the attribute text, a NUL, the value, a NUL.
   MemBlock block(mem_alloc(item.n + 2));
   char* copy = static_cast<char*>(block.get());
-  if (copy == nullptr) return -1;
+  if (copy == nullptr) return kFilterNoMemory;
 
   char op = eq > 0 ? item.p[eq - 1] : '\0';
   bool has_op = op == ':' || op == '<' || op == '>' || op == '~';
@@ -266,7 +266,8 @@ int encode_list(BerElement* ber, Text list, int depth) noexcept {
     long close = find_matching_paren(list, i + 1);
     if (close < 0) return -1;
     Text item{list.p + i, static_cast<size_t>(close) - i + 1};
-    if (encode_text(ber, item, depth + 1) != 0) return -1;
+    int rc = encode_text(ber, item, depth + 1);
+    if (rc != 0) return rc;
     i = static_cast<size_t>(close) + 1;
   }
   return 0;
@@ -294,11 +295,13 @@ int encode_text(BerElement* ber, Text text, int depth) noexcept {
       ber_tag_t tag = op == '&' ? kAndTag : (op == '|' ? kOrTag : kNotTag);
       if (ber_printf(ber, "t{", tag) == -1) return -1;
       Text list{text.p + i + 2, static_cast<size_t>(close) - i - 2};
-      if (encode_list(ber, list, depth) != 0) return -1;
+      int rc = encode_list(ber, list, depth);
+      if (rc != 0) return rc;
       if (ber_printf(ber, "}") == -1) return -1;
     } else {
       Text item{text.p + i + 1, static_cast<size_t>(close) - i - 1};
-      if (encode_simple(ber, item) != 0) return -1;
+      int rc = encode_simple(ber, item);
+      if (rc != 0) return rc;
     }
     i = static_cast<size_t>(close) + 1;
   }

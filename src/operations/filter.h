@@ -8,10 +8,15 @@
 
 namespace almanac {
 
+// Result of encode_filter when a working copy of an item could not be
+// allocated (as opposed to a text that is not a filter).
+inline constexpr int kFilterNoMemory = -2;
+
 // Appends the Filter for text to ber. The text is read, never modified, and
-// never beyond its terminating NUL. Returns 0, or -1 when the text is not a
-// valid filter or the element cannot grow (the element then holds a partial
-// encoding and should be given up).
+// never beyond its terminating NUL. Returns 0; -1 when the text is not a
+// valid filter or the element cannot grow; kFilterNoMemory when a working
+// copy could not be allocated. After a failure the element holds a partial
+// encoding and should be given up.
 [[nodiscard]] int encode_filter(BerElement* ber, const char* text) noexcept;
 
 }  // namespace almanac

@@ -136,9 +136,11 @@ int build_search_request(LDAP* ld, const char* base, int scope, const char* filt
     ber_free(ber, 1);
     return record_error(ld, LDAP_ENCODING_ERROR);
   }
-  if (encode_filter(ber, filter) != 0) {
+  int filter_rc = encode_filter(ber, filter);
+  if (filter_rc != 0) {
     ber_free(ber, 1);
-    return record_error(ld, LDAP_FILTER_ERROR);
+    // Running out of memory is not the caller's filter's fault.
+    return record_error(ld, filter_rc == kFilterNoMemory ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
   }
   if (ber_printf(ber, "{v}}", attrs) == -1) {
     ber_free(ber, 1);

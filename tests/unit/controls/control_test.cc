@@ -301,7 +301,9 @@ TEST_F(ControlsAllocTest, DecodingBuildingAndCopyingNeverLeak) {
       return;
     }
     EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_NO_MEMORY);
-    if (rc == LDAP_NO_MEMORY) EXPECT_EQ(c, nullptr);
+    if (rc == LDAP_NO_MEMORY) {
+      EXPECT_EQ(c, nullptr);
+    }
     ldap_control_free(c);
   });
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/handle.h"
 #include "core/memory.h"
 #include "ldap.h"
+#include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
 
@@ -189,6 +191,60 @@ TEST(ModsFree, FreesModificationsAndOptionallyTheArray) {
   heap[0] = make(LDAP_MOD_DELETE);
   ldap_mods_free(heap, 1);
   ldap_mods_free(nullptr, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every update and a search, run end to end against the agreeing server
+// while each allocation in turn fails: each call reports a code, and
+// nothing is left allocated once the handle is gone.
+TEST(UpdateAlloc, OperationsNeverLeakWhenMemoryRunsOut) {
+  almanac_test::FakeServer fake;
+  ASSERT_TRUE(fake.start()) << fake.error();
+  almanac_test::HookTable t = almanac_test::AllocFault::hooks();
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t), LDAP_SUCCESS);
+  char* vals[] = {const_cast<char*>("a"), const_cast<char*>("b"), nullptr};
+  LDAPMod m = {LDAP_MOD_REPLACE, const_cast<char*>("cn"), {vals}};
+  LDAPMod* mods[] = {&m, nullptr};
+  LDAPControl c = {const_cast<char*>("1.2.3"), {1, const_cast<char*>("v")}, 0};
+  LDAPControl* ctrls[] = {&c, nullptr};
+  struct berval bv = {1, const_cast<char*>("a")};
+  const std::function<int(LDAP*)> operations[] = {
+      [&](LDAP* ld) { return ldap_add_ext_s(ld, "cn=x", mods, ctrls, nullptr); },
+      [&](LDAP* ld) { return ldap_modify_ext_s(ld, "cn=x", mods, nullptr, nullptr); },
+      [&](LDAP* ld) { return ldap_compare_ext_s(ld, "cn=x", "cn", &bv, nullptr, nullptr); },
+      [&](LDAP* ld) { return ldap_rename_s(ld, "cn=x", "cn=y", "o=z", 1, ctrls, nullptr); },
+      [&](LDAP* ld) { return ldap_delete_ext_s(ld, "cn=y", nullptr, nullptr); },
+      [&](LDAP* ld) {
+        LDAPMessage* res = nullptr;
+        int rc = ldap_search_ext_s(ld, "o=x", LDAP_SCOPE_SUBTREE, "(|(cn=a*)(sn=b))", nullptr, 0,
+                                   ctrls, nullptr, nullptr, 0, &res);
+        ldap_msgfree(res);
+        return rc;
+      },
+  };
+  for (const auto& operation : operations) {
+    long points = almanac_test::alloc_sweep([&](long) {
+      LDAP* ld = ldap_init(fake.host().c_str(), 0);
+      if (ld == nullptr) return;
+      int version = LDAP_VERSION3;
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+      int rc = operation(ld);
+      EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_COMPARE_TRUE || rc == LDAP_NO_MEMORY ||
+                  rc == LDAP_ENCODING_ERROR || rc == LDAP_SERVER_DOWN ||
+                  rc == LDAP_DECODING_ERROR || rc == LDAP_LOCAL_ERROR || rc == LDAP_CONNECT_ERROR)
+          << rc;
+      // The error state lives per thread and outlives the handle: empty it
+      // so that its strings are not counted as left behind.
+      ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
+      ldap_unbind(ld);
+    });
+    EXPECT_GT(points, 15);
+  }
+  almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
+  ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
 }
 
 }  // namespace
