@@ -52,9 +52,15 @@ void LDAP_CALLBACK builtin_set_lderrno(int code, char* matched, char* text, void
   auto* rec = static_cast<ThreadErrorRecord*>(platform::tls_get(g_error_slot));
   if (rec == nullptr) {
     rec = static_cast<ThreadErrorRecord*>(std::calloc(1, sizeof(ThreadErrorRecord)));
-    if (rec == nullptr) return;
-    if (!platform::tls_set(g_error_slot, rec)) {
+    if (rec != nullptr && !platform::tls_set(g_error_slot, rec)) {
       std::free(rec);
+      rec = nullptr;
+    }
+    if (rec == nullptr) {
+      // Nothing can be stored; the strings were handed over all the same,
+      // so release them rather than leak them.
+      ldap_memfree(matched);
+      ldap_memfree(text);
       return;
     }
   }
