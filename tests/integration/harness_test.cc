@@ -478,6 +478,19 @@ TEST(HarnessFakeServer, ScriptedFaultsReachTheClient) {
   EXPECT_EQ(fake.connections(), 4);
 }
 
+TEST(HarnessFakeServer, Version2ServerRefusesVersion3Binds) {
+  FakeServer fake(FakeServer::per_request(FakeServer::version2_only));
+  ASSERT_TRUE(fake.start()) << fake.error();
+  RawClient c(fake.port());
+  ASSERT_TRUE(c.send(ldap::anonymous_bind_request(1, 3)));
+  ldap::MessageView m = ldap::parse_message(c.read_message());
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.op_tag, ldap::kBindResponse);
+  EXPECT_EQ(ber::hex(Bytes(m.op.begin(), m.op.begin() + 3)), "0a 01 02");
+  ASSERT_TRUE(c.send(ldap::anonymous_bind_request(2, 2)));
+  EXPECT_EQ(c.read_message(), ldap::bind_response(2, 0));
+}
+
 TEST(HarnessFakeServer, RejectsUnframeableBytes) {
   FakeServer fake;
   ASSERT_TRUE(fake.start()) << fake.error();

@@ -197,6 +197,15 @@ void FakeServer::agree(FakeConnection& c, const ldap::MessageView& m) {
   }
 }
 
+void FakeServer::version2_only(FakeConnection& c, const ldap::MessageView& m) {
+  ldap::BindView b;
+  if (ldap::parse_bind(m, &b) && b.version != 2) {
+    c.send(ldap::bind_response(m.msgid, 2, "", "only protocol version 2 is supported"));
+    return;
+  }
+  agree(c, m);
+}
+
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {}
 
 FakeServer::~FakeServer() { stop(); }

@@ -102,6 +102,9 @@ class FakeServer {
   // Answers every request with success of the matching response type
   // (nothing for abandon and unbind): a server that agrees to everything.
   static void agree(FakeConnection& c, const ldap::MessageView& m);
+  // Like agree, but a server that speaks only version 2: a version-3 bind
+  // is refused with protocolError (2), as such servers do.
+  static void version2_only(FakeConnection& c, const ldap::MessageView& m);
 
   explicit FakeServer(Script script = per_request(agree));
   ~FakeServer();
