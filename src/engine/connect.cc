@@ -8,6 +8,7 @@
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
+#include "engine/classic_io.h"
 #include "engine/io_status.h"
 #include "engine/request.h"
 #include "lber.h"
@@ -54,15 +55,38 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port) {
   return list;
 }
 
-// The built-in walk over a host list. Returns the connected descriptor or
-// -1 (error recorded).
-int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure) {
+// The built-in steps of a connection: a close-on-exec socket, a connect
+// bounded by the handle's connect time-out, and close.
+platform::SocketHandle builtin_open(LDAP* ld, const platform::SocketAddress* a, bool secure, void*) {
+  if (secure) {
+    // The built-in path has no secure transport.
+    record_error(ld, LDAP_LOCAL_ERROR);
+    return platform::kInvalidSocket;
+  }
+  platform::SocketHandle s = platform::open_stream_socket(a);
+  if (s == platform::kInvalidSocket) record_error(ld, LDAP_LOCAL_ERROR);
+  return s;
+}
+
+int builtin_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAddress* a, void*) {
+  return platform::connect_with_timeout(s, a, ld->connect_timeout);
+}
+
+void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::close_socket(s); }
+
+}  // namespace
+
+const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
+
+int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
+                             const HostConnector& connector) noexcept {
   char* host = nullptr;
   int host_port = 0;
   ldap_x_hostlist_status* status = nullptr;
   int rc = ldap_x_hostlist_first(host_list, port, &host, &host_port, &status);
   int64_t result = -1;
-  while (rc == LDAP_SUCCESS && host != nullptr) {
+  bool stop = false;
+  while (rc == LDAP_SUCCESS && host != nullptr && !stop) {
     if (host_port < 0 || host_port > 65535) {
       // A port no socket can have: nothing at this host can be reached.
       mem_free(host);
@@ -75,35 +99,29 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
     host = nullptr;
     if (list == nullptr) break;
     for (platform::SocketAddress* a = list; a != nullptr; a = platform::next_address(a)) {
-      if (secure) {
-        // The built-in path has no secure transport.
-        record_error(ld, LDAP_LOCAL_ERROR);
-        break;
-      }
-      platform::SocketHandle s = platform::open_stream_socket(a);
+      platform::SocketHandle s = connector.open(ld, a, secure, connector.context);
       if (s == platform::kInvalidSocket) {
-        record_error(ld, LDAP_LOCAL_ERROR);
+        // A socket that cannot be created ends the whole walk.
+        stop = true;
         break;
       }
-      if (platform::connect_with_timeout(s, a, ld->connect_timeout) == 0) {
+      if (connector.connect(ld, s, a, connector.context) == 0) {
         result = s;
         break;
       }
       int saved = platform::last_error();
-      platform::close_socket(s);
+      connector.close(ld, s, connector.context);
       set_io_errno(ld, saved);
     }
     platform::free_address_list(list);
-    if (result >= 0 || secure) break;
-    rc = ldap_x_hostlist_next(&host, &host_port, status);
+    if (result >= 0) break;
+    if (!stop) rc = ldap_x_hostlist_next(&host, &host_port, status);
   }
   if (rc != LDAP_SUCCESS) record_error(ld, rc);
   mem_free(host);
   ldap_x_hostlist_statusfree(status);
   return result;
 }
-
-}  // namespace
 
 int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port, bool secure) noexcept {
   int64_t descriptor;
@@ -113,7 +131,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     descriptor = connect(host_list, port, ld->connect_timeout,
                          secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure);
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector);
   }
   if (descriptor < 0) {
     // Whatever a lower step recorded, the caller sees one code.

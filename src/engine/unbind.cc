@@ -7,6 +7,7 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/classic_io.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
 #include "engine/request.h"
@@ -74,6 +75,7 @@ int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctr
   ld->abandoned_ids = nullptr;
   ber_sockbuf_free(ld->sockbuf);
   ld->sockbuf = nullptr;
+  free_classic_io_context(ld);
   // The user-friendly-name filter configuration, the memory cache
   // attachment and the values copied from the defaults are released by
   // their owners' helpers.

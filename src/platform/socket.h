@@ -61,6 +61,22 @@ struct SocketAddress;
 [[nodiscard]] SocketAddress* next_address(SocketAddress* a) noexcept;
 void free_address_list(SocketAddress* list) noexcept;
 
+// The arguments a socket() call needs for a stream socket to a (domain,
+// type, protocol), and the raw socket address and its length, for
+// applications that create and connect sockets through their own
+// functions.
+void stream_socket_parameters(const SocketAddress* a, int* domain, int* type, int* protocol) noexcept;
+const void* raw_address(const SocketAddress* a, int* length) noexcept;
+
+// A descriptor set in the layout the platform's select() takes, for
+// applications that supply their own select. Descriptors from 0 up to
+// descriptor_set_capacity() - 1 fit.
+[[nodiscard]] size_t descriptor_set_size() noexcept;
+[[nodiscard]] int descriptor_set_capacity() noexcept;
+void descriptor_set_clear(void* set) noexcept;
+void descriptor_set_add(void* set, int descriptor) noexcept;
+[[nodiscard]] bool descriptor_set_has(const void* set, int descriptor) noexcept;
+
 // Opens a stream socket of the address's family, close-on-exec. Returns
 // kInvalidSocket on failure.
 [[nodiscard]] SocketHandle open_stream_socket(const SocketAddress* a) noexcept;

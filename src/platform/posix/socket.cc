@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,6 +147,35 @@ void free_address_list(SocketAddress* list) noexcept {
   } else {
     freeaddrinfo(&list->info);
   }
+}
+
+void stream_socket_parameters(const SocketAddress* a, int* domain, int* type, int* protocol) noexcept {
+  *domain = a != nullptr ? a->info.ai_family : AF_INET;
+  *type = SOCK_STREAM;
+  *protocol = 0;
+}
+
+const void* raw_address(const SocketAddress* a, int* length) noexcept {
+  if (a == nullptr) {
+    *length = 0;
+    return nullptr;
+  }
+  *length = static_cast<int>(a->info.ai_addrlen);
+  return a->info.ai_addr;
+}
+
+size_t descriptor_set_size() noexcept { return sizeof(fd_set); }
+
+int descriptor_set_capacity() noexcept { return FD_SETSIZE; }
+
+void descriptor_set_clear(void* set) noexcept { FD_ZERO(static_cast<fd_set*>(set)); }
+
+void descriptor_set_add(void* set, int descriptor) noexcept {
+  if (descriptor >= 0 && descriptor < FD_SETSIZE) FD_SET(descriptor, static_cast<fd_set*>(set));
+}
+
+bool descriptor_set_has(const void* set, int descriptor) noexcept {
+  return descriptor >= 0 && descriptor < FD_SETSIZE && FD_ISSET(descriptor, static_cast<const fd_set*>(set));
 }
 
 SocketHandle open_stream_socket(const SocketAddress* a) noexcept {
