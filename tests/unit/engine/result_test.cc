@@ -465,3 +465,37 @@ TEST(EngineConnections, UnbindSucceedsWhenTheUnbindCannotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection opened with the bind flag (as for a referral) binds through
+// the rebind callback, or anonymously; a version-2 server that refuses the
+// version-3 bind with a protocol error is bound again as version 2.
+TEST(EngineConnections, BindOnANewConnectionFallsBackToVersion2) {
+  FakeServer main_server;
+  FakeServer old_server(FakeServer::per_request(FakeServer::version2_only));
+  ASSERT_TRUE(main_server.start());
+  ASSERT_TRUE(old_server.start());
+  LDAP* ld = ldap_init("127.0.0.1", main_server.port());
+  auto* e = static_cast<almanac::ServerEndpoint*>(ldap_x_calloc(1, sizeof(almanac::ServerEndpoint)));
+  e->host = static_cast<char*>(ldap_x_malloc(16));
+  std::strcpy(e->host, "127.0.0.1");
+  e->port = old_server.port();
+  int msgid = almanac::next_message_id(ld);
+  BerElement* ber = nullptr;
+  ASSERT_EQ(almanac::allocate_request_ber(ld, &ber), LDAP_SUCCESS);
+  ASSERT_NE(ber_printf(ber, "{it{s}", msgid, static_cast<ber_tag_t>(LDAP_REQ_SEARCH), "dc=b"), -1);
+  ASSERT_EQ(almanac::put_controls(ld, nullptr, 1, ber), LDAP_SUCCESS);
+  ASSERT_EQ(almanac::send_server_request(ld, ber, msgid, nullptr, e, nullptr, nullptr, 1), msgid);
+  ASSERT_TRUE(old_server.wait_for_requests(3));
+  auto requests = old_server.requests();
+  wire::BindView first, second;
+  ASSERT_TRUE(wire::parse_bind(requests[0].view, &first));
+  ASSERT_TRUE(wire::parse_bind(requests[1].view, &second));
+  EXPECT_EQ(first.version, 3);
+  EXPECT_EQ(second.version, 2);
+  EXPECT_EQ(requests[2].op_tag, wire::kSearchRequest);
+  EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
+}  // namespace
