@@ -43,7 +43,9 @@ class SearchRequestTest : public ::testing::Test {
     msg::SearchView v;
     auto r = fake_->requests();
     EXPECT_FALSE(r.empty());
-    if (!r.empty()) EXPECT_TRUE(msg::parse_search(r.back().view, &v));
+    if (!r.empty()) {
+      EXPECT_TRUE(msg::parse_search(r.back().view, &v));
+    }
     return v;
   }
   std::unique_ptr<FakeServer> fake_;
@@ -177,6 +179,7 @@ int search_hook(LDAP*, int, unsigned long tag, const char* base, int scope, cons
 
 TEST_F(SearchRequestTest, LegacyCacheHookMayAnswer) {
   start();
+  g_search_hook_calls = 0;
   ld_->cache_fns.search = reinterpret_cast<void (*)()>(&search_hook);
   ld_->cache_enabled = 1;
   EXPECT_EQ(ldap_search(ld_, nullptr, LDAP_SCOPE_ONELEVEL, nullptr, nullptr, 0), 42);

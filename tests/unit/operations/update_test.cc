@@ -157,6 +157,7 @@ TEST_F(UpdateRequestTest, LegacyCacheHookAnswersOnlyWhenEnabled) {
   char* v[] = {const_cast<char*>("x"), nullptr};
   LDAPMod m = {LDAP_MOD_ADD, const_cast<char*>("cn"), {v}};
   LDAPMod* mods[] = {&m, nullptr};
+  g_hook_calls = 0;
   ld_->cache_fns.add = reinterpret_cast<void (*)()>(&add_hook);
   EXPECT_EQ(ldap_add_s(ld_, "cn=x", mods), LDAP_SUCCESS);  // cache not enabled
   EXPECT_EQ(g_hook_calls, 0);
@@ -203,6 +204,12 @@ namespace {
 TEST(UpdateAlloc, OperationsNeverLeakWhenMemoryRunsOut) {
   almanac_test::FakeServer fake;
   ASSERT_TRUE(fake.start()) << fake.error();
+  // Strings earlier tests left in this thread's error state were allocated
+  // before the counting hooks: let them go first.
+  LDAP* first = ldap_init("127.0.0.1", 389);
+  ASSERT_NE(first, nullptr);
+  ldap_set_lderrno(first, LDAP_SUCCESS, nullptr, nullptr);
+  ldap_unbind(first);
   almanac_test::HookTable t = almanac_test::AllocFault::hooks();
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t), LDAP_SUCCESS);
   char* vals[] = {const_cast<char*>("a"), const_cast<char*>("b"), nullptr};
