@@ -10,6 +10,7 @@
 #include "core/locks.h"
 #include "core/memory.h"
 #include "core/thread_functions.h"
+#include "engine/classic_io.h"
 #include "platform/error_number.h"
 #include "platform/once.h"
 
@@ -142,14 +143,6 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
     almanac::free_handle(ld);
     return nullptr;
   }
-  if (defaults->classic_io != nullptr) {
-    ld->classic_io = static_cast<almanac::ClassicIoTable*>(mem_alloc(sizeof(almanac::ClassicIoTable)));
-    if (ld->classic_io == nullptr) {
-      almanac::free_handle(ld);
-      return nullptr;
-    }
-    *ld->classic_io = *defaults->classic_io;
-  }
   if (ld->ext_io.new_handle != nullptr) {
     using NewHandleFn = int (*)(LDAP*, void*);
     if (reinterpret_cast<NewHandleFn>(ld->ext_io.new_handle)(ld, ld->ext_io.context) != 0) {
@@ -188,6 +181,14 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
     }
   }
   almanac::create_locks(ld);
+  // A classic I/O table in the defaults is installed afresh, so that the
+  // handle owns its copy and the adapters' context (which points back at
+  // the handle) rather than sharing the defaults'.
+  if (defaults->classic_io != nullptr && almanac::install_classic_io(ld, *defaults->classic_io) != LDAP_SUCCESS) {
+    almanac::free_classic_io_context(ld);
+    almanac::free_handle(ld);
+    return nullptr;
+  }
   ld->default_port = port == 0 ? LDAP_PORT : port;
   return ld;
 }

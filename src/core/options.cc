@@ -10,6 +10,7 @@
 #include "core/locks.h"
 #include "core/memory.h"
 #include "core/thread_functions.h"
+#include "engine/classic_io.h"
 #include "engine/request.h"
 
 namespace almanac {
@@ -211,6 +212,23 @@ int set_ext_io(LDAP* ld, const void* value) noexcept {
   return 0;
 }
 
+// A classic I/O table. A handle gets it installed at once (adapters and
+// their context of its own); the defaults only keep a copy, which ldap_init
+// installs on each new handle, since a context made here would belong to
+// the defaults and be shared by every handle copied from them.
+int set_classic_io(LDAP* ld, const ClassicIoTable& table) noexcept {
+  if (!is_defaults(ld)) return install_classic_io(ld, table) == LDAP_SUCCESS ? 0 : -1;
+  if (ld->classic_io == nullptr) {
+    ld->classic_io = static_cast<ClassicIoTable*>(mem_alloc(sizeof(ClassicIoTable)));
+    if (ld->classic_io == nullptr) {
+      record_error(ld, LDAP_NO_MEMORY);
+      return -1;
+    }
+  }
+  *ld->classic_io = table;
+  return 0;
+}
+
 // Options that read or write through the value pointer need one; a null
 // value is refused instead of being dereferenced.
 bool needs_value_to_set(int option) noexcept {
@@ -364,6 +382,8 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
     case LDAP_OPT_X_REBIND_ARGUMENT:
       ld->rebind_arg = const_cast<void*>(value);
       return 0;
+    case LDAP_OPT_X_IO_FUNCTIONS:
+      return set_classic_io(ld, *static_cast<const ClassicIoTable*>(value));
     case LDAP_OPT_X_CACHE_FUNCTIONS:
       ld->cache_fns = *static_cast<const LegacyCacheTable*>(value);
       return 0;

@@ -6,6 +6,7 @@
 
 #include "core/error_state.h"
 #include "core/handle.h"
+#include "core/memory.h"
 #include "engine/request.h"
 #include "unit/core/core_fixture.h"
 
@@ -292,6 +293,46 @@ TEST_F(OptionsTest, TablesAreCopiedByValue) {
   ASSERT_EQ(ldap_get_option(ld_.get(), LDAP_OPT_X_IO_FUNCTIONS, &classic), 0);
   EXPECT_EQ(classic.liof_read, nullptr);
   EXPECT_EQ(classic.liof_ssl_enable, nullptr);
+}
+
+int classic_read(long, void*, int) { return 0; }
+int classic_close(long) { return 0; }
+
+TEST(OptionsClassicIo, InstalledOnAHandleAndCopiedFromTheDefaults) {
+  struct ldap_io_fns classic;
+  std::memset(&classic, 0, sizeof classic);
+  classic.liof_read = classic_read;
+  classic.liof_close = classic_close;
+
+  LDAP* ld = ldap_init("127.0.0.1", 0);
+  ASSERT_NE(ld, nullptr);
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_IO_FUNCTIONS, &classic), 0);
+  struct ldap_io_fns out;
+  std::memset(&out, 0, sizeof out);
+  ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_IO_FUNCTIONS, &out), 0);
+  EXPECT_EQ(std::memcmp(&out, &classic, sizeof out), 0);
+  EXPECT_NE(ld->ext_io.connect, nullptr) << "the engine connects through the classic table";
+  ldap_unbind(ld);
+
+  // In the defaults the table is only kept; each new handle gets it
+  // installed with a copy and an adapter context of its own.
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_IO_FUNCTIONS, &classic), 0);
+  LDAP* defaults = almanac::handle_defaults();
+  ASSERT_NE(defaults->classic_io, nullptr);
+  EXPECT_EQ(defaults->ext_io.connect, nullptr);
+  LDAP* a = ldap_init(nullptr, 0);
+  LDAP* b = ldap_init(nullptr, 0);
+  almanac::mem_free(defaults->classic_io);  // no option removes it again
+  defaults->classic_io = nullptr;
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a->classic_io, nullptr);
+  EXPECT_NE(a->classic_io, b->classic_io);
+  EXPECT_EQ(std::memcmp(a->classic_io, &classic, sizeof classic), 0);
+  EXPECT_NE(a->ext_io.context, nullptr);
+  EXPECT_NE(a->ext_io.context, b->ext_io.context);
+  ldap_unbind(a);
+  ldap_unbind(b);
 }
 
 int fake_rebind(LDAP*, char**, char**, int*, int, void*) { return 0; }
