@@ -166,6 +166,18 @@ TEST_F(SearchRequestTest, SynchronousTimeOutAbandonsTheSearch) {
   EXPECT_EQ(wire::tlv(0x50, r[1].view.op), wire::integer(r[0].msgid, 0x50));
 }
 
+TEST_F(SearchRequestTest, StaleTimeOutInTheErrorStateDoesNotDiscardAResult) {
+  start();
+  // An earlier call left LDAP_TIMEOUT behind; a search that completes must
+  // still hand back its result.
+  ldap_set_lderrno(ld_, LDAP_TIMEOUT, nullptr, nullptr);
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(ldap_search_s(ld_, "o=x", LDAP_SCOPE_BASE, nullptr, nullptr, 0, &res), LDAP_SUCCESS);
+  EXPECT_NE(res, nullptr);
+  ldap_msgfree(res);
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.op_tag, 0x50);
+}
+
 std::atomic<int> g_search_hook_calls{0};
 int search_hook(LDAP*, int, unsigned long tag, const char* base, int scope, const char* filter,
                 char**, int) {
@@ -192,6 +204,9 @@ TEST_F(SearchRequestTest, LegacyCacheHookMayAnswer) {
 TEST(SearchBuild, AllocationFailuresLeaveNothingBehind) {
   LDAP* ld = ldap_init("127.0.0.1", 389);
   ASSERT_NE(ld, nullptr);
+  // Strings earlier tests left in this thread's error state were allocated
+  // before the counting hooks: let them go first.
+  ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
   almanac_test::HookTable t = almanac_test::AllocFault::hooks();
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t), LDAP_SUCCESS);
   char* attrs[] = {const_cast<char*>("cn"), const_cast<char*>("sn"), nullptr};

@@ -130,6 +130,15 @@ TEST_F(UpdateRequestTest, RefusedArgumentsSendNothingAndKeepTheMessageId) {
             LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_get_lderrno(ld_, nullptr, nullptr), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_add_ext(nullptr, "cn=x", none, nullptr, nullptr, &msgid), LDAP_PARAM_ERROR);
+  // A modification without a type, or a value without bytes, would be read
+  // through a null pointer: refused instead.
+  LDAPMod untyped = {LDAP_MOD_ADD, nullptr, {nullptr}};
+  LDAPMod* bad[] = {&untyped, nullptr};
+  EXPECT_EQ(ldap_add_ext(ld_, "cn=x", bad, nullptr, nullptr, &msgid), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_modify_ext(ld_, "cn=x", bad, nullptr, nullptr, &msgid), LDAP_PARAM_ERROR);
+  struct berval hollow = {3, nullptr};
+  EXPECT_EQ(ldap_compare_ext(ld_, "cn=x", "cn", &hollow, nullptr, nullptr, &msgid),
+            LDAP_PARAM_ERROR);
   EXPECT_EQ(ld_->last_msgid, before);
   EXPECT_EQ(request_count(), 0u);
 }

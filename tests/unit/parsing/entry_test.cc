@@ -246,6 +246,9 @@ TEST(EntryAlloc, ReadersNeverLeakWhenMemoryRunsOut) {
   almanac_test::HookTable t = almanac_test::AllocFault::hooks();
   LDAP* ld = ldap_init("127.0.0.1", 389);
   ASSERT_NE(ld, nullptr);
+  // Strings earlier tests left in this thread's error state were allocated
+  // before the counting hooks: let them go first.
+  ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t), LDAP_SUCCESS);
   LDAPMessage* e = make_message(
       msg::search_entry(8, "cn=x", {{"cn;lang-en", {"a", "b"}}, {"mail", {"m"}}, {"sn", {"s"}}},
