@@ -69,13 +69,6 @@ int add_read_interest(LDAP* ld, ServerConnection* c) noexcept {
     auto* entries = static_cast<LDAP_X_PollFD*>(mem_realloc(st->entries, sizeof(LDAP_X_PollFD) * capacity));
     if (entries == nullptr) return record_error(ld, LDAP_NO_MEMORY), -1;
     st->entries = entries;
-    void* scratch = mem_realloc(st->scratch, sizeof(platform::PollItem) * capacity);
-    if (scratch == nullptr) {
-      // The grown entry array stays; only its new part is unused.
-      for (int32_t i = st->capacity; i < capacity; ++i) entries[i].lpoll_fd = -1;
-      return record_error(ld, LDAP_NO_MEMORY), -1;
-    }
-    st->scratch = scratch;
     for (int32_t i = st->capacity; i < capacity; ++i) {
       entries[i].lpoll_fd = -1;
       entries[i].lpoll_socketarg = nullptr;
@@ -120,27 +113,67 @@ bool is_readable(LDAP* ld, ServerConnection* c) noexcept {
 }
 
 int poll_connections(LDAP* ld, int timeout_ms) noexcept {
-  HandleLock guard(ld, LOCK_IO_STATUS);
-  IoStatus* st = ld->io_status;
-  if (st == nullptr || st->interest_count < 1) return 0;
+  // The wait runs on a snapshot of the record, without LOCK_IO_STATUS, so
+  // that another thread sending a request (which adds read interest) is not
+  // held up for as long as this thread waits.
+  constexpr int32_t kLocal = 16;
+  LDAP_X_PollFD local_entries[kLocal];
+  platform::PollItem local_items[kLocal];
+  LDAP_X_PollFD* snapshot = local_entries;
+  platform::PollItem* items = local_items;
+  void* heap = nullptr;
+  int32_t count;
+  {
+    HandleLock guard(ld, LOCK_IO_STATUS);
+    IoStatus* st = ld->io_status;
+    if (st == nullptr || st->interest_count < 1) return 0;
+    count = st->capacity;
+    if (count > kLocal) {
+      heap = mem_alloc((sizeof(LDAP_X_PollFD) + sizeof(platform::PollItem)) * count);
+      if (heap == nullptr) {
+        set_io_errno(ld, platform::error_number(platform::NetError::kInvalidArgument));
+        return -1;
+      }
+      items = static_cast<platform::PollItem*>(heap);
+      snapshot = reinterpret_cast<LDAP_X_PollFD*>(items + count);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      snapshot[i] = st->entries[i];
+      snapshot[i].lpoll_revents = 0;
+    }
+  }
+
+  MemBlock owner(heap);
+  int rc;
   if (ld->ext_io.poll != nullptr) {
     auto poll = reinterpret_cast<ExtPoll>(ld->ext_io.poll);
-    return poll(st->entries, st->capacity, timeout_ms, ld->ext_io.context);
-  }
-  auto* items = static_cast<platform::PollItem*>(st->scratch);
-  for (int32_t i = 0; i < st->capacity; ++i) {
-    items[i].socket = st->entries[i].lpoll_fd;
-    items[i].requested = (st->entries[i].lpoll_events & LDAP_X_POLLIN) ? platform::kPollRead : 0;
-    items[i].returned = 0;
-  }
-  int rc = platform::poll_sockets(items, static_cast<size_t>(st->capacity), timeout_ms);
-  for (int32_t i = 0; i < st->capacity; ++i) {
-    short r = 0;
-    if (rc > 0) {
-      if (items[i].returned & platform::kPollRead) r |= LDAP_X_POLLIN;
-      if (items[i].returned & platform::kPollError) r |= LDAP_X_POLLERR;
+    rc = poll(snapshot, count, timeout_ms, ld->ext_io.context);
+  } else {
+    for (int32_t i = 0; i < count; ++i) {
+      items[i].socket = snapshot[i].lpoll_fd;
+      items[i].requested = (snapshot[i].lpoll_events & LDAP_X_POLLIN) ? platform::kPollRead : 0;
+      items[i].returned = 0;
     }
-    st->entries[i].lpoll_revents = r;
+    rc = platform::poll_sockets(items, static_cast<size_t>(count), timeout_ms);
+    for (int32_t i = 0; i < count; ++i) {
+      short r = 0;
+      if (rc > 0) {
+        if (items[i].returned & platform::kPollRead) r |= LDAP_X_POLLIN;
+        if (items[i].returned & platform::kPollError) r |= LDAP_X_POLLERR;
+      }
+      snapshot[i].lpoll_revents = r;
+    }
+  }
+
+  // Copy the outcome back to the entries that still name the same
+  // connection; one that changed meanwhile is simply not ready this round.
+  HandleLock guard(ld, LOCK_IO_STATUS);
+  IoStatus* st = ld->io_status;
+  if (st == nullptr) return rc;
+  for (int32_t i = 0; i < st->capacity; ++i) {
+    LDAP_X_PollFD* e = &st->entries[i];
+    bool same = i < count && e->lpoll_fd == snapshot[i].lpoll_fd && e->lpoll_socketarg == snapshot[i].lpoll_socketarg;
+    e->lpoll_revents = same && rc > 0 ? snapshot[i].lpoll_revents : 0;
   }
   return rc;
 }
@@ -148,7 +181,6 @@ int poll_connections(LDAP* ld, int timeout_ms) noexcept {
 void free_io_status(LDAP* ld) noexcept {
   if (ld->io_status == nullptr) return;
   mem_free(ld->io_status->entries);
-  mem_free(ld->io_status->scratch);
   mem_free(ld->io_status);
   ld->io_status = nullptr;
 }

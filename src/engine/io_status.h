@@ -19,7 +19,6 @@ struct IoStatus {
   int32_t interest_count;  // entries with read interest
   LDAP_X_PollFD* entries;  // capacity entries; lpoll_fd -1 marks a free one
   int32_t capacity;
-  void* scratch;  // the built-in poll's working array (capacity items)
 };
 
 // The handle's error number: its get-errno / set-errno thread functions
@@ -42,7 +41,7 @@ void remove_interest(LDAP* ld, ServerConnection* c) noexcept;
 [[nodiscard]] bool is_readable(LDAP* ld, ServerConnection* c) noexcept;
 
 // Waits for readability of the connections with interest. timeout_ms -1
-// means no limit. Returns the number of ready connections, 0 on time-out
+// means no limit. The wait itself runs without LOCK_IO_STATUS. Returns the number of ready connections, 0 on time-out
 // (or at once when nothing has interest), -1 on error (the error number
 // tells which).
 [[nodiscard]] int poll_connections(LDAP* ld, int timeout_ms) noexcept;
