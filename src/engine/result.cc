@@ -11,6 +11,7 @@
 #include "engine/abandon.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
+#include "engine/referral.h"
 #include "engine/request.h"
 #include "engine/result_loop.h"
 #include "parsing/result.h"
@@ -257,22 +258,16 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
   }
 
   if (r != nullptr && type != LDAP_RES_SEARCH_ENTRY) {
-    // Referral processing plugs in here: it examines every response but an
-    // entry, may send child requests, and folds their results into this
-    // request. Until it exists, referrals reach the application unchanged,
-    // as with chasing turned off.
-    if (r->outstanding_children > 0) {
-      ber_free(ber, 1);
-      r->status = REQUEST_CHILDREN_PENDING;
-      return RESULT_NOTHING_YET;
-    }
-    if (type != LDAP_RES_SEARCH_REFERENCE) {
-      // A final result of a top-level request: the request is finished.
-      if (type == LDAP_RES_BIND) note_bind_result(ld, r, ber);
-      free_request(ld, r, true);
-      // The connection may have gone with the request's last reference.
-      *connection = nullptr;
-    }
+    if (type == LDAP_RES_BIND && r->parent == nullptr) note_bind_result(ld, r, ber);
+    // Referral processing examines every response but an entry: it may
+    // follow referrals as child requests, fold a finished child into its
+    // parents, and compose the final result of a finished request tree.
+    Settled settled = settle_response(ld, r, &ber, c->protocol_version, &type, &report_id);
+    // Connections may have been opened, bound or released meanwhile, this
+    // one included: the caller must not go on with its list walk.
+    *connection = nullptr;
+    if (settled == Settled::kHold) return RESULT_NOTHING_YET;
+    if (settled == Settled::kError) return -1;
   }
 
   LDAPMessage* m = new_message(report_id, type, ber);
@@ -348,7 +343,9 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
         if (c->status == CONNECTION_CONNECTED && is_readable(ld, c)) {
           ServerConnection* k = c;
           rc = read_one_message(ld, msgid, all, &k, result);
-          if (rc != RESULT_NOTHING_YET) break;
+          // A finished request tree may have closed connections further
+          // down the list: the next poll starts afresh.
+          if (rc != RESULT_NOTHING_YET || k == nullptr) break;
         }
         c = next;
       }
