@@ -1,0 +1,303 @@
+// Side-by-side client benchmark. This one source builds twice: as
+// bench_peer against Almanac (by the normal bench build) and as
+// peer_openldap against the distribution's OpenLDAP client library (by
+// bench/peer/CMakeLists.txt), using only calls both libraries share, so the
+// two binaries do exactly the same work against the same server.
+//
+//   bench_peer serve N           starts a private slapd holding N generated
+//                                people, prints "URL BASE" on one line and
+//                                runs until its standard input closes.
+//   <binary> run CASE URL BASE N [ARG]
+//                                runs one case once and prints one line of
+//                                figures (see print_result).
+//
+// Cases:
+//   whole      subtree search of everything with ldap_search_ext_s, then
+//              every entry, attribute and value walked
+//   stream     the same search read one message at a time with ldap_result,
+//              each entry walked and freed at once
+//   base       ARG (10000) base-scope searches of single entries in turn
+//   compare    ARG (10000) compares in turn
+//   modify     ARG (10000) modifications in turn (bound as the root DN)
+//   async      10000 base searches with ARG (64) of them in flight on one
+//              handle, collected with ldap_result(LDAP_RES_ANY)
+//
+// scripts/bench.sh runs the cases alternately with both binaries and prints
+// medians; one process per run keeps each run's peak memory its own.
+
+#define LDAP_DEPRECATED 1
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ldap.h"
+
+// The generated data set recomputes the names of the entries; the server
+// fixture is only used by "serve".
+#include "support/ber_bytes.cc"
+#include "support/ldif_gen.cc"
+#include "support/slapd_fixture.cc"
+
+namespace {
+
+const char* const kAdminPassword = almanac_test::kDefaultAdminPassword;
+
+struct Result {
+  long entries = 0;
+  long values = 0;
+  long ops = 0;
+  bool ok = true;
+};
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Reads everything of one entry, as an application printing it would.
+void walk_entry(LDAP* ld, LDAPMessage* e, Result* r) {
+  char* dn = ldap_get_dn(ld, e);
+  if (dn == nullptr) r->ok = false;
+  ldap_memfree(dn);
+  BerElement* ber = nullptr;
+  for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+       a = ldap_next_attribute(ld, e, ber)) {
+    struct berval** v = ldap_get_values_len(ld, e, a);
+    r->values += ldap_count_values_len(v);
+    ldap_value_free_len(v);
+    ldap_memfree(a);
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+  ++r->entries;
+}
+
+LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base) {
+  // host:port from ldap://host:port, so the classic ldap_init works in both.
+  std::string host = url.substr(url.find("//") + 2);
+  LDAP* ld = ldap_init(host.c_str(), 0);
+  if (ld == nullptr) return nullptr;
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  std::string who = as_admin ? "cn=admin," + base : "";
+  const char* pw = as_admin ? kAdminPassword : "";
+  if (ldap_simple_bind_s(ld, who.c_str(), pw) != LDAP_SUCCESS) {
+    ldap_unbind(ld);
+    return nullptr;
+  }
+  return ld;
+}
+
+void search_whole(LDAP* ld, const std::string& base, Result* r) {
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
+                             nullptr, nullptr, LDAP_NO_LIMIT, &res);
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e))
+    walk_entry(ld, e, r);
+  ldap_msgfree(res);
+  if (rc != LDAP_SUCCESS) r->ok = false;
+}
+
+void search_stream(LDAP* ld, const std::string& base, Result* r) {
+  int msgid = -1;
+  if (ldap_search_ext(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr, nullptr,
+                      nullptr, LDAP_NO_LIMIT, &msgid) != LDAP_SUCCESS) {
+    r->ok = false;
+    return;
+  }
+  for (;;) {
+    LDAPMessage* m = nullptr;
+    int type = ldap_result(ld, msgid, 0, nullptr, &m);
+    if (type == LDAP_RES_SEARCH_ENTRY) {
+      walk_entry(ld, m, r);
+      ldap_msgfree(m);
+      continue;
+    }
+    if (type == LDAP_RES_SEARCH_RESULT) {
+      if (ldap_result2error(ld, m, 1) != LDAP_SUCCESS) r->ok = false;
+      return;
+    }
+    ldap_msgfree(m);
+    if (type <= 0) {
+      r->ok = false;
+      return;
+    }
+  }
+}
+
+std::vector<std::string> people_dns(const std::string& base, long n, long ops) {
+  almanac_test::PeopleSet set;
+  set.suffix = base;
+  set.count = n;
+  std::vector<std::string> dns;
+  dns.reserve(static_cast<size_t>(ops));
+  for (long i = 0; i < ops; ++i) dns.push_back(almanac_test::person_dn(set, (i * 7919) % n));
+  return dns;
+}
+
+void base_searches(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+  for (const std::string& dn : dns) {
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr,
+                               nullptr, nullptr, LDAP_NO_LIMIT, &res);
+    LDAPMessage* e = ldap_first_entry(ld, res);
+    if (rc != LDAP_SUCCESS || e == nullptr) r->ok = false;
+    if (e != nullptr) walk_entry(ld, e, r);
+    ldap_msgfree(res);
+    ++r->ops;
+  }
+}
+
+void compares(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+  struct berval value;
+  char person[] = "person";
+  value.bv_val = person;
+  value.bv_len = sizeof person - 1;
+  for (const std::string& dn : dns) {
+    int rc = ldap_compare_ext_s(ld, dn.c_str(), "objectClass", &value, nullptr, nullptr);
+    if (rc != LDAP_COMPARE_TRUE) r->ok = false;
+    ++r->ops;
+  }
+}
+
+void modifies(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+  char type[] = "description";
+  long i = 0;
+  for (const std::string& dn : dns) {
+    std::string text = "benchmark " + std::to_string(i++);
+    char* vals[] = {&text[0], nullptr};
+    LDAPMod mod;
+    std::memset(&mod, 0, sizeof mod);
+    mod.mod_op = LDAP_MOD_REPLACE;
+    mod.mod_type = type;
+    mod.mod_values = vals;
+    LDAPMod* mods[] = {&mod, nullptr};
+    if (ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr) != LDAP_SUCCESS) r->ok = false;
+    ++r->ops;
+  }
+}
+
+// Keeps `window` base searches in flight until every DN has been searched,
+// collecting whatever arrives with LDAP_RES_ANY.
+void async_searches(LDAP* ld, const std::vector<std::string>& dns, long window, Result* r) {
+  size_t next = 0;
+  long outstanding = 0;
+  auto send_one = [&]() {
+    int msgid = -1;
+    if (ldap_search_ext(ld, dns[next].c_str(), LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr,
+                        nullptr, nullptr, LDAP_NO_LIMIT, &msgid) != LDAP_SUCCESS) {
+      r->ok = false;
+    }
+    ++next;
+    ++outstanding;
+  };
+  while (next < dns.size() && outstanding < window) send_one();
+  while (outstanding > 0 && r->ok) {
+    LDAPMessage* m = nullptr;
+    int type = ldap_result(ld, LDAP_RES_ANY, 1, nullptr, &m);
+    if (type <= 0) {
+      r->ok = false;
+      break;
+    }
+    for (LDAPMessage* e = ldap_first_entry(ld, m); e != nullptr; e = ldap_next_entry(ld, e))
+      walk_entry(ld, e, r);
+    if (type == LDAP_RES_SEARCH_RESULT) {
+      --outstanding;
+      ++r->ops;
+      if (next < dns.size()) send_one();
+    }
+    ldap_msgfree(m);
+  }
+}
+
+int serve(long n) {
+  almanac_test::SlapdOptions options;
+  options.people.count = n;
+  options.ipv6 = false;
+  // slapd drops a connection with more than 100 requests pending (1000 once
+  // bound); the scaling runs keep up to a few thousand in flight.
+  options.global_config = {"conn_max_pending 20000", "conn_max_pending_auth 20000"};
+  almanac_test::SlapdServer server(options);
+  if (!server.start()) {
+    std::fprintf(stderr, "serve: slapd could not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("%s %s %ld\n", server.url().c_str(), server.base_dn().c_str(),
+              almanac_test::total_entries(server.people()) + 1);
+  std::fflush(stdout);
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_peer serve N\n"
+               "       <binary> run whole|stream|base|compare|modify|async URL BASE N [ARG]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A dropped connection must show as a failed run, not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atol(argv[2]));
+  if (argc < 6 || std::strcmp(argv[1], "run") != 0) return usage();
+  const std::string which = argv[2];
+  const std::string url = argv[3];
+  const std::string base = argv[4];
+  const long n = std::atol(argv[5]);
+  long arg = argc > 6 ? std::atol(argv[6]) : 0;
+
+  std::vector<std::string> dns;
+  long ops = 10000;
+  if (which == "base" || which == "compare" || which == "modify") {
+    if (arg > 0) ops = arg;
+  } else if (which == "async") {
+    if (arg <= 0) arg = 64;
+  } else if (which != "whole" && which != "stream") {
+    return usage();
+  }
+  if (which != "whole" && which != "stream") dns = people_dns(base, n, ops);
+
+  LDAP* ld = open_handle(url, which == "modify", base);
+  if (ld == nullptr) {
+    std::fprintf(stderr, "cannot connect or bind to %s\n", url.c_str());
+    return 1;
+  }
+  Result r;
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  if (which == "whole") search_whole(ld, base, &r);
+  if (which == "stream") search_stream(ld, base, &r);
+  if (which == "base") base_searches(ld, dns, &r);
+  if (which == "compare") compares(ld, dns, &r);
+  if (which == "modify") modifies(ld, dns, &r);
+  if (which == "async") async_searches(ld, dns, arg, &r);
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu = cpu_seconds() - cpu0;
+  ldap_unbind(ld);
+  double wall = std::chrono::duration<double>(t1 - t0).count();
+  // One line, "key=value" pairs, read by scripts/bench.sh.
+  std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=%ld values=%ld ops=%ld\n",
+              which.c_str(), r.ok ? 1 : 0, wall, cpu, peak_rss_mib(), r.entries, r.values, r.ops);
+  return r.ok ? 0 : 1;
+}
