@@ -21,11 +21,6 @@ bool equal_nocase(const char* a, const char* b, size_t n) noexcept {
   return true;
 }
 
-bool equal_nocase(const char* a, const char* b) noexcept {
-  size_t n = std::strlen(a);
-  return std::strlen(b) == n && equal_nocase(a, b, n);
-}
-
 // Frees a value array of either form.
 void free_values(void* values, bool as_berval) noexcept {
   if (as_berval) {
@@ -50,6 +45,20 @@ bool read_values(BerElement* ber, bool as_berval, bool close, void** out) noexce
   return true;
 }
 
+// Enters the next attribute of the list and tells whether its type equals
+// target (length n) without regard to case, leaving the element at the
+// attribute's value set. The type is compared where it lies in the
+// message, so finding an attribute allocates nothing.
+bool next_type_matches(BerElement* ber, const char* target, size_t n, bool* matches) noexcept {
+  ber_len_t len = 0;
+  if (ber_skip_tag(ber, &len) == LBER_ERROR) return false;  // the attribute SEQUENCE
+  if (ber_skip_tag(ber, &len) == LBER_ERROR) return false;  // its type
+  if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
+  *matches = len == n && equal_nocase(reinterpret_cast<const char*>(ber->position), target, n);
+  ber->position += len;
+  return true;
+}
+
 void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berval) noexcept {
   if (ld == nullptr) return nullptr;
   if (target == nullptr || !is_entry(entry)) {
@@ -57,21 +66,19 @@ void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berva
     return nullptr;
   }
   BerElement copy = *entry->ber;
-  char* type = nullptr;
-  if (!enter_attribute_list(&copy) || ber_scanf(&copy, "{a", &type) == LBER_ERROR) {
+  size_t n = std::strlen(target);
+  bool matches = false;
+  if (!enter_attribute_list(&copy) || !next_type_matches(&copy, target, n, &matches)) {
     record_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
-  while (!equal_nocase(type, target)) {
-    mem_free(type);
-    type = nullptr;
-    if (ber_scanf(&copy, "x}{a", &type) == LBER_ERROR) {
+  while (!matches) {
+    if (ber_scanf(&copy, "x") == LBER_ERROR || !next_type_matches(&copy, target, n, &matches)) {
       // Also the report for an attribute the entry does not have.
       record_error(ld, LDAP_DECODING_ERROR);
       return nullptr;
     }
   }
-  mem_free(type);
   void* values = nullptr;
   if (!read_values(&copy, as_berval, false, &values)) {
     record_error(ld, LDAP_DECODING_ERROR);
