@@ -22,8 +22,15 @@ ber_len_t remaining(const BerElement* ber) noexcept {
   return span(ber->position, ber->end);
 }
 
-bool read_octet(BerElement* ber, unsigned char* out) noexcept {
-  return ber_read(ber, reinterpret_cast<char*>(out), 1) == 1;
+// The same bounds as ber_read, read in place: tags and lengths are read an
+// octet at a time for every element of every message, so this must not
+// cost a call and a memcpy per octet.
+inline bool read_octet(BerElement* ber, unsigned char* out) noexcept {
+  unsigned char* p = ber->position;
+  if (p == nullptr || p >= ber->end) return false;
+  *out = *p;
+  ber->position = p + 1;
+  return true;
 }
 
 // Reads the contents of a string element whose header has been read:
@@ -40,10 +47,9 @@ char* read_string_contents(BerElement* ber, ber_len_t len) noexcept {
   return s;
 }
 
-}  // namespace
-
-extern "C" ber_tag_t LDAP_CALL ber_get_tag(BerElement* ber) {
-  if (ber == nullptr) return LBER_ERROR;
+// ber_get_tag's work, inlined into ber_skip_tag too: an exported function
+// is not inlined into its neighbours in the shared library.
+inline ber_tag_t read_tag(BerElement* ber) noexcept {
   unsigned char octet;
   if (!read_octet(ber, &octet)) return LBER_ERROR;
   ber_tag_t tag = octet;
@@ -58,10 +64,17 @@ extern "C" ber_tag_t LDAP_CALL ber_get_tag(BerElement* ber) {
   }
 }
 
+}  // namespace
+
+extern "C" ber_tag_t LDAP_CALL ber_get_tag(BerElement* ber) {
+  if (ber == nullptr) return LBER_ERROR;
+  return read_tag(ber);
+}
+
 extern "C" ber_tag_t LDAP_CALL ber_skip_tag(BerElement* ber, ber_len_t* len) {
   if (ber == nullptr || len == nullptr) return LBER_ERROR;
   *len = 0;
-  ber_tag_t tag = ber_get_tag(ber);
+  ber_tag_t tag = read_tag(ber);
   if (tag == LBER_ERROR) return LBER_ERROR;
   unsigned char octet;
   if (!read_octet(ber, &octet)) return LBER_ERROR;
@@ -71,10 +84,12 @@ extern "C" ber_tag_t LDAP_CALL ber_skip_tag(BerElement* ber, ber_len_t* len) {
   }
   unsigned n = octet & 0x7fU;
   if (n > kMaxLengthOctets) return LBER_ERROR;
-  unsigned char octets[kMaxLengthOctets];
-  if (n > 0 && static_cast<unsigned>(ber_read(ber, reinterpret_cast<char*>(octets), n)) != n) return LBER_ERROR;
+  // A short read consumes what is there, as ber_read would.
   ber_len_t value = 0;
-  for (unsigned i = 0; i < n; ++i) value = (value << 8) | octets[i];
+  for (unsigned i = 0; i < n; ++i) {
+    if (!read_octet(ber, &octet)) return LBER_ERROR;
+    value = (value << 8) | octet;
+  }
   *len = value;
   return tag;
 }
