@@ -104,7 +104,9 @@ LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base
   return ld;
 }
 
-void search_whole(LDAP* ld, const std::string& base, Result* r) {
+// Kept out of line so callgrind can count exactly these calls
+// (--toggle-collect='*search_whole*').
+[[gnu::noinline]] void search_whole(LDAP* ld, const std::string& base, Result* r) {
   LDAPMessage* res = nullptr;
   int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
                              nullptr, nullptr, LDAP_NO_LIMIT, &res);
@@ -114,7 +116,7 @@ void search_whole(LDAP* ld, const std::string& base, Result* r) {
   if (rc != LDAP_SUCCESS) r->ok = false;
 }
 
-void search_stream(LDAP* ld, const std::string& base, Result* r) {
+[[gnu::noinline]] void search_stream(LDAP* ld, const std::string& base, Result* r) {
   int msgid = -1;
   if (ldap_search_ext(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr, nullptr,
                       nullptr, LDAP_NO_LIMIT, &msgid) != LDAP_SUCCESS) {
