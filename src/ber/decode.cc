@@ -1,36 +1,23 @@
 // The decoder's primitives: tags, lengths, integers, booleans, NULL,
 // octet strings (into new memory or the caller's buffer), bit strings and
-// iteration over the elements of a SEQUENCE or SET. Every read goes
-// through ber_read, so nothing reads past the element's end, and nothing
-// allocates more than the bytes actually present justify.
+// iteration over the elements of a SEQUENCE or SET. Tags and lengths are
+// read in place (ber/header.h) and contents through ber_read, both bounded
+// by the element's end, so nothing reads past it, and nothing allocates
+// more than the bytes actually present justify.
 
 #include <cstring>
 
 #include "ber/element.h"
+#include "ber/header.h"
 #include "ber/memory.h"
 
 using namespace almanac::ber;
 
 namespace {
 
-// Tags and lengths have at most four octets.
-constexpr int kMaxTagOctets = 4;
-constexpr unsigned kMaxLengthOctets = 4;
-
 ber_len_t remaining(const BerElement* ber) noexcept {
   if (ber->position == nullptr || ber->end <= ber->position) return 0;
   return span(ber->position, ber->end);
-}
-
-// The same bounds as ber_read, read in place: tags and lengths are read an
-// octet at a time for every element of every message, so this must not
-// cost a call and a memcpy per octet.
-inline bool read_octet(BerElement* ber, unsigned char* out) noexcept {
-  unsigned char* p = ber->position;
-  if (p == nullptr || p >= ber->end) return false;
-  *out = *p;
-  ber->position = p + 1;
-  return true;
 }
 
 // Reads the contents of a string element whose header has been read:
@@ -47,23 +34,6 @@ char* read_string_contents(BerElement* ber, ber_len_t len) noexcept {
   return s;
 }
 
-// ber_get_tag's work, inlined into ber_skip_tag too: an exported function
-// is not inlined into its neighbours in the shared library.
-inline ber_tag_t read_tag(BerElement* ber) noexcept {
-  unsigned char octet;
-  if (!read_octet(ber, &octet)) return LBER_ERROR;
-  ber_tag_t tag = octet;
-  if ((octet & LBER_BIG_TAG_MASK) != LBER_BIG_TAG_MASK) return tag;
-  for (int count = 1;; ++count) {
-    // A further octet follows while the last one read has its top bit
-    // set; a fifth one is never accepted.
-    if (count > 1 && (octet & LBER_MORE_TAG_MASK) == 0) return tag;
-    if (count == kMaxTagOctets) return LBER_ERROR;
-    if (!read_octet(ber, &octet)) return LBER_ERROR;
-    tag = (tag << 8) | octet;
-  }
-}
-
 }  // namespace
 
 extern "C" ber_tag_t LDAP_CALL ber_get_tag(BerElement* ber) {
@@ -73,25 +43,7 @@ extern "C" ber_tag_t LDAP_CALL ber_get_tag(BerElement* ber) {
 
 extern "C" ber_tag_t LDAP_CALL ber_skip_tag(BerElement* ber, ber_len_t* len) {
   if (ber == nullptr || len == nullptr) return LBER_ERROR;
-  *len = 0;
-  ber_tag_t tag = read_tag(ber);
-  if (tag == LBER_ERROR) return LBER_ERROR;
-  unsigned char octet;
-  if (!read_octet(ber, &octet)) return LBER_ERROR;
-  if ((octet & 0x80) == 0) {
-    *len = octet;
-    return tag;
-  }
-  unsigned n = octet & 0x7fU;
-  if (n > kMaxLengthOctets) return LBER_ERROR;
-  // A short read consumes what is there, as ber_read would.
-  ber_len_t value = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    if (!read_octet(ber, &octet)) return LBER_ERROR;
-    value = (value << 8) | octet;
-  }
-  *len = value;
-  return tag;
+  return read_header(ber, len);
 }
 
 extern "C" ber_tag_t LDAP_CALL ber_peek_tag(BerElement* ber, ber_len_t* len) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ber/header.h"
 #include "core/error_state.h"
 #include "core/memory.h"
 #include "parsing/entry.h"
@@ -51,10 +52,21 @@ bool read_values(BerElement* ber, bool as_berval, bool close, void** out) noexce
 // message, so finding an attribute allocates nothing.
 bool next_type_matches(BerElement* ber, const char* target, size_t n, bool* matches) noexcept {
   ber_len_t len = 0;
-  if (ber_skip_tag(ber, &len) == LBER_ERROR) return false;  // the attribute SEQUENCE
-  if (ber_skip_tag(ber, &len) == LBER_ERROR) return false;  // its type
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // the attribute SEQUENCE
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // its type
   if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
   *matches = len == n && equal_nocase(reinterpret_cast<const char*>(ber->position), target, n);
+  ber->position += len;
+  return true;
+}
+
+// Passes over the element at the position (an attribute's value SET),
+// with the same checks as ber_scanf's "x" but without interpreting a
+// format: a lookup passes over every attribute before the one it wants.
+bool skip_element(BerElement* ber) noexcept {
+  ber_len_t len = 0;
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;
+  if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
   ber->position += len;
   return true;
 }
@@ -73,7 +85,7 @@ void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berva
     return nullptr;
   }
   while (!matches) {
-    if (ber_scanf(&copy, "x") == LBER_ERROR || !next_type_matches(&copy, target, n, &matches)) {
+    if (!skip_element(&copy) || !next_type_matches(&copy, target, n, &matches)) {
       // Also the report for an attribute the entry does not have.
       record_error(ld, LDAP_DECODING_ERROR);
       return nullptr;
