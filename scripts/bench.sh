@@ -33,8 +33,14 @@ if ! dpkg-query -W -f='${Status}' libldap-dev 2>/dev/null | grep -q "install ok 
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libldap-dev
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DALMANAC_BUILD_TESTS=OFF -DALMANAC_BUILD_TOOLS=OFF >/dev/null
+# A fresh build directory needs only the library and the benchmarks; an
+# existing one keeps its own settings.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DALMANAC_BUILD_TESTS=OFF -DALMANAC_BUILD_TOOLS=OFF >/dev/null
+fi
 cmake --build "$build" --target bench_peer bench_floor -j"$JOBS"
 cmake -S "$root/bench/peer" -B "$peer_build" -G Ninja >/dev/null
 cmake --build "$peer_build" -j"$JOBS"

@@ -4,17 +4,25 @@
 
 #include "parsing/entry.h"
 
+#include "ber/header.h"
 #include "controls/control.h"
 #include "core/error_state.h"
 
 namespace almanac {
 
+// Every attribute lookup starts here, so the headers are read in place
+// rather than through a format string: the entry's SEQUENCE, its DN
+// (passed over) and the attribute list's SEQUENCE.
 bool enter_attribute_list(BerElement* ber) noexcept {
   ber_len_t len = 0;
-  ber_len_t left = 0;
-  if (ber_scanf(ber, "{xl{", &len) == LBER_ERROR) return false;
-  if (ber_get_option(ber, BER_OPTION_BYTES_LEFT, &left) != 0 || len > left) return false;
-  return ber_set_option(ber, BER_OPTION_BYTES_LEFT, &len) == 0;
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;
+  if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
+  ber->position += len;
+  if (ber::read_header(ber, &len) == LBER_ERROR) return false;
+  if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
+  ber->end = ber->position + len;
+  return true;
 }
 
 int count_messages_of_type(LDAPMessage* chain, int type) noexcept {
