@@ -187,7 +187,10 @@ int follow_v2(LDAP* ld, OutstandingRequest* r, char** text, int* found, int* fol
     bool done = false;
     if (*line != '\0') {
       ++*found;
-      if (rc == LDAP_SUCCESS) rc = follow_url(ld, r, line, false, &done);
+      // A line whose server cannot be reached is reported with the other
+      // unfollowed lines; it does not keep the lines after it from being
+      // followed. Only running out of memory ends the walk.
+      if (rc == LDAP_SUCCESS && follow_url(ld, r, line, false, &done) == LDAP_NO_MEMORY) rc = LDAP_NO_MEMORY;
       if (done) {
         ++*followed;
       } else if (!append_referral(&unfollowed, line, std::strlen(line)) && rc == LDAP_SUCCESS) {
@@ -424,8 +427,11 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
     ber_free(*ber, 1);
     *ber = nullptr;
     if (rc != LDAP_SUCCESS) {
-      record_error(ld, rc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR);
-      return Settled::kError;
+      // The child's controls are lost, but its result is in: it is still
+      // folded upwards, or its parents would wait for it for ever. Its
+      // outcome reports the loss unless it already reports an error.
+      if (r->result_code == LDAP_SUCCESS) r->result_code = rc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
+      kept = nullptr;
     }
     while (top->parent != nullptr) {
       OutstandingRequest* parent = top->parent;
