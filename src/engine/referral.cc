@@ -319,13 +319,17 @@ void process_referrals(LDAP* ld, OutstandingRequest* r, BerElement* ber, int ver
   char* text = nullptr;
   char** urls = nullptr;
   const bool continuation = r->response_type == LDAP_RES_SEARCH_REFERENCE;
-  if (continuation) {
-    if (decode_reference(ber, &urls, nullptr) != LDAP_SUCCESS) return;
-    code = LDAP_REFERRAL;
-  } else if (decode_ldap_result(ld, r->response_type, ber, &code, &matched, &text, &urls, nullptr) !=
-             LDAP_SUCCESS) {
+  // The decoders hand out what they read even when they fail part way, so
+  // a failure releases it here.
+  int decoded = continuation ? decode_reference(ber, &urls, nullptr)
+                             : decode_ldap_result(ld, r->response_type, ber, &code, &matched, &text, &urls, nullptr);
+  if (decoded != LDAP_SUCCESS) {
+    ldap_value_free(urls);
+    mem_free(matched);
+    mem_free(text);
     return;
   }
+  if (continuation) code = LDAP_REFERRAL;
 
   int rc = LDAP_SUCCESS;
   if (code == LDAP_REFERRAL && urls != nullptr) {
