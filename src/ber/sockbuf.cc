@@ -85,6 +85,8 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
     if (sb->io_functions.read != nullptr) {
       got = sb->io_functions.read(static_cast<int>(sb->descriptor), into, static_cast<int>(ask),
                                   sb->io_functions.argument);
+    } else if ((sb->sockbuf_flags & kSockbufReadAvailableOnly) != 0) {
+      got = almanac::platform::socket_receive_available(sb->descriptor, into, ask);
     } else {
       got = almanac::platform::socket_receive(sb->descriptor, into, ask);
     }

@@ -16,6 +16,14 @@ constexpr int kSockbufMaxIncoming = SOCKBUF_OPTION_MAX_INCOMING;
 constexpr int kSockbufReadExact = SOCKBUF_OPTION_READ_EXACT;
 constexpr int kSockbufValidTag = SOCKBUF_OPTION_VALID_TAG;
 
+// An internal bit beside the option bits: reads through the built-in
+// socket calls take only what has already arrived and never wait. The
+// engine sets it on its connections, which it polls itself, so that a
+// message that stops arriving half-way cannot hold a caller past the
+// time-out it gave; framing then reports would-block and keeps its
+// progress.
+constexpr int kSockbufReadAvailableOnly = 0x10000;
+
 // Size of the read-ahead buffer.
 constexpr ber_len_t kReadAheadSize = 8192;
 

@@ -5,6 +5,7 @@
 // IPv4) and tries every address in order with a bounded connect.
 #include <cstdint>
 
+#include "ber/sockbuf.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
@@ -143,6 +144,10 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   if (ld->ext_io.connect != nullptr) {
     (void)ber_sockbuf_set_option(c->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, socket_argument);
   }
+  // The result loop polls before it reads; a read must not then wait for
+  // the rest of a message that may never come, or the caller's time-out
+  // would not hold.
+  c->sockbuf->sockbuf_flags |= ber::kSockbufReadAvailableOnly;
   c->descriptor = descriptor;
   c->socket_argument = socket_argument;
   return 0;

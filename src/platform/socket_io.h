@@ -25,6 +25,12 @@ struct IoSlice {
 // 0 when the peer has closed, or -1 with the error number set.
 long socket_receive(SocketDescriptor socket, void* buffer, size_t length) noexcept;
 
+// Receives up to length bytes that have already arrived, without waiting
+// for more: -1 with the would-block error number when there are none. The
+// result loop reads through this so that a message that stops half-way
+// leaves it free to honour the caller's time-out.
+long socket_receive_available(SocketDescriptor socket, void* buffer, size_t length) noexcept;
+
 // Sends up to length bytes with no flags (a closed peer yields an error
 // rather than a signal). Returns the count sent, or -1 with the error
 // number set.

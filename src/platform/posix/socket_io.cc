@@ -35,6 +35,14 @@ long socket_receive(SocketDescriptor socket, void* buffer, size_t length) noexce
   return static_cast<long>(n);
 }
 
+long socket_receive_available(SocketDescriptor socket, void* buffer, size_t length) noexcept {
+  ssize_t n;
+  do {
+    n = ::recv(static_cast<int>(socket), buffer, length, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
 long socket_send(SocketDescriptor socket, const void* buffer, size_t length) noexcept {
   ssize_t n;
   do {
