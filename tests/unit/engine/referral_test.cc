@@ -250,6 +250,36 @@ TEST(Referral, Version2TextKeepsOnlyTheLinesNotFollowed) {
   ldap_unbind(ld);
 }
 
+TEST(Referral, AReferredServerSpeakingOnlyVersion2IsBoundWithVersion2) {
+  FakeServer b(FakeServer::per_request([](FakeConnection& c, const MessageView& m) {
+    if (m.op_tag == wire::kSearchRequest) {
+      c.send(wire::search_entry(m.msgid, "cn=old,dc=b", {{"cn", {"old"}}}));
+      c.send(wire::search_done(m.msgid, 0));
+    } else {
+      FakeServer::version2_only(c, m);
+    }
+  }));
+  ASSERT_TRUE(b.start()) << b.error();
+  const std::string to_b = b.url() + "/dc=b";
+  FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+    c.send(wire::search_done(m.msgid, LDAP_REFERRAL, "", "", {to_b}));
+  })));
+  ASSERT_TRUE(a.start()) << a.error();
+  LDAP* ld = open_handle(a);
+  Outcome o = search(ld, "dc=a", LDAP_SCOPE_SUBTREE);
+  ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(o.code, LDAP_SUCCESS);
+  EXPECT_EQ(o.dns, std::vector<std::string>{"cn=old,dc=b"});
+  std::vector<std::int64_t> versions;
+  for (auto& r : b.requests()) {
+    wire::BindView v;
+    if (r.op_tag == wire::kBindRequest && wire::parse_bind(r.view, &v)) versions.push_back(v.version);
+  }
+  EXPECT_EQ(versions, (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(searches(b).size(), 1u);
+  ldap_unbind(ld);
+}
+
 TEST(Referral, ReferralsToOneServerShareAConnectionWhateverTheHostCase) {
   FakeServer b(FakeServer::per_request(one_entry("cn=b,dc=t")));
   ASSERT_TRUE(b.start()) << b.error();
