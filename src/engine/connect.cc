@@ -133,6 +133,13 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
                          secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
   } else {
     descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector);
+    // Reads must never block: a server that stops in the middle of a
+    // message would otherwise hold ldap_result past its time-out. Writes
+    // wait for room explicitly (write_request).
+    if (descriptor >= 0 && platform::set_nonblocking(descriptor, true) != 0) {
+      (void)platform::close_socket(descriptor);
+      descriptor = -1;
+    }
   }
   if (descriptor < 0) {
     // Whatever a lower step recorded, the caller sees one code.

@@ -97,7 +97,15 @@ int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, boo
     }
     int err = get_io_errno(ld);
     if (err == would_block || err == 11 /* EAGAIN on most systems */) {
-      // The socket is blocking; a would-block can only be transient.
+      // The built-in sockets do not block: wait for room, then go on where
+      // the last attempt stopped. An application's I/O functions are simply
+      // called again.
+      if (ld->ext_io.write == nullptr) {
+        LBER_SOCKET d = -1;
+        if (ber_sockbuf_get_option(sb, SOCKBUF_OPTION_DESCRIPTOR, &d) == 0 && d >= 0) {
+          (void)platform::wait_writable(d, -1);
+        }
+      }
       continue;
     }
     if (!(broken_pipe && err == pipe)) {

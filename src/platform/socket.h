@@ -84,6 +84,12 @@ void descriptor_set_add(void* set, int descriptor) noexcept;
 // 0: only an immediate success counts). Returns 0 or -1; on a time-out
 // last_error() is the timed-out number, otherwise the connect error.
 [[nodiscard]] int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept;
+// Switches s between blocking and non-blocking mode; returns 0 or -1.
+int set_nonblocking(SocketHandle s, bool on) noexcept;
+// Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
+// when writable (or failed: the write then reports it), 0 on time-out, -1
+// on error.
+[[nodiscard]] int wait_writable(SocketHandle s, int timeout_ms) noexcept;
 // Closes s; returns 0 or -1.
 int close_socket(SocketHandle s) noexcept;
 

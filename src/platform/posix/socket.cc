@@ -196,7 +196,7 @@ SocketHandle open_stream_socket(const SocketAddress* a) noexcept {
 
 namespace {
 
-int set_nonblocking(int fd, bool on) {
+int set_fd_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return -1;
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -205,13 +205,33 @@ int set_nonblocking(int fd, bool on) {
 
 }  // namespace
 
+int set_nonblocking(SocketHandle s, bool on) noexcept {
+  if (s < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return set_fd_nonblocking(static_cast<int>(s), on);
+}
+
+int wait_writable(SocketHandle s, int timeout_ms) noexcept {
+  struct pollfd p;
+  p.fd = static_cast<int>(s);
+  p.events = POLLOUT;
+  p.revents = 0;
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms < -1 ? -1 : timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 ? 1 : rc;
+}
+
 int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept {
   if (s < 0 || a == nullptr) {
     errno = EINVAL;
     return -1;
   }
   int fd = static_cast<int>(s);
-  if (set_nonblocking(fd, true) != 0) return -1;
+  if (set_fd_nonblocking(fd, true) != 0) return -1;
   int rc;
   do {
     rc = connect(fd, a->info.ai_addr, a->info.ai_addrlen);
@@ -220,7 +240,7 @@ int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms)
   if (rc != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       int saved = errno;
-      (void)set_nonblocking(fd, false);
+      (void)set_fd_nonblocking(fd, false);
       errno = saved;
       return -1;
     }
@@ -242,20 +262,20 @@ int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms)
       break;
     }
     if (ready == 0) {
-      (void)set_nonblocking(fd, false);
+      (void)set_fd_nonblocking(fd, false);
       errno = ETIMEDOUT;
       return -1;
     }
     if (ready < 0) {
       int saved = errno;
-      (void)set_nonblocking(fd, false);
+      (void)set_fd_nonblocking(fd, false);
       errno = saved;
       return -1;
     }
     socklen_t len = sizeof pending;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
   }
-  (void)set_nonblocking(fd, false);
+  (void)set_fd_nonblocking(fd, false);
   if (pending != 0) {
     errno = pending;
     return -1;
