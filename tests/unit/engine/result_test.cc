@@ -499,3 +499,32 @@ TEST(EngineConnections, BindOnANewConnectionFallsBackToVersion2) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that stops in the middle of a message must not hold ldap_result
+// past its time-out; the message completes when the rest arrives.
+TEST(EngineTimeouts, StallMidMessageTimesOutThenCompletes) {
+  std::atomic<bool> release{false};
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const MessageView& m) {
+    almanac_test::Bytes whole = wire::bind_response(m.msgid, 0, "", "finally");
+    c.send_prefix(whole, whole.size() / 2);
+    while (!release.load() && c.pause(10)) {
+    }
+    c.send(almanac_test::Bytes(whole.begin() + static_cast<long>(whole.size() / 2), whole.end()));
+  }));
+  ASSERT_TRUE(fake.start());
+  LDAP* ld = ldap_init("127.0.0.1", fake.port());
+  int msgid = ldap_simple_bind(ld, "", "");
+  ASSERT_GT(msgid, 0);
+  LDAPMessage* res = nullptr;
+  struct timeval tv = {0, 300000};
+  EXPECT_EQ(ldap_result(ld, msgid, 1, &tv, &res), 0);
+  EXPECT_EQ(error_of(ld), LDAP_TIMEOUT);
+  release = true;
+  ASSERT_EQ(ldap_result(ld, msgid, 1, nullptr, &res), LDAP_RES_BIND);
+  EXPECT_EQ(ldap_result2error(ld, res, 1), LDAP_SUCCESS);
+  ldap_unbind(ld);
+}
+
+}  // namespace
