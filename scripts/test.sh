@@ -28,6 +28,16 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs")
 
+echo "== thread sanitizer build (clang, thread tests only)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DALMANAC_TSAN=ON -DALMANAC_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target integration
+# The thread tests live in the integration suite; the gtest filter keeps
+# the run to them. Any race report fails the run.
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  GTEST_FILTER='ThreadsTest.*' ctest --output-on-failure -R '^integration$')
+
 echo "== fuzz targets (brief run each)"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh build/asan
 echo "all tests passed"
