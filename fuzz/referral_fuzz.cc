@@ -20,19 +20,20 @@ BerElement* stored_request(int kind) {
   int rc;
   switch (kind) {
     case 0:
-      rc = ber_printf(ber, "{it{seeiib{ss}{s}}", 7, static_cast<ber_tag_t>(LDAP_REQ_SEARCH), "dc=example,dc=com",
-                      LDAP_SCOPE_ONELEVEL, 0, 10, 5, 0, "cn", "x", "cn");
+      rc = ber_printf(ber, "{it{seeiib{ss}{s}}", 7, static_cast<ber_tag_t>(LDAP_REQ_SEARCH),
+                      "dc=example,dc=com", LDAP_SCOPE_ONELEVEL, 0, 10, 5, 0, "cn", "x", "cn");
       break;
     case 1:
       rc = ber_printf(ber, "{it{ists}", 7, static_cast<ber_tag_t>(LDAP_REQ_BIND), 3, "cn=admin",
                       static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), "secret");
       break;
     case 2:
-      rc = ber_printf(ber, "{its", 7, static_cast<ber_tag_t>(LDAP_REQ_DELETE), "cn=gone,dc=example,dc=com");
+      rc = ber_printf(ber, "{its", 7, static_cast<ber_tag_t>(LDAP_REQ_DELETE),
+                      "cn=gone,dc=example,dc=com");
       break;
     default:
-      rc = ber_printf(ber, "{it{s{{e{s{s}}}}}", 7, static_cast<ber_tag_t>(LDAP_REQ_MODIFY), "cn=x,dc=example,dc=com",
-                      LDAP_MOD_REPLACE, "cn", "y");
+      rc = ber_printf(ber, "{it{s{{e{s{s}}}}}", 7, static_cast<ber_tag_t>(LDAP_REQ_MODIFY),
+                      "cn=x,dc=example,dc=com", LDAP_MOD_REPLACE, "cn", "y");
       break;
   }
   // One control after the operation, as put_controls writes it.
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ber_len_t len = 0;
       ber_int_t id = 0;
       char* dn = nullptr;
-      if (ber_skip_tag(out, &len) != LBER_SEQUENCE || ber_get_int(out, &id) == LBER_ERROR || id != 99) std::abort();
+      if (ber_skip_tag(out, &len) != LBER_SEQUENCE || ber_get_int(out, &id) == LBER_ERROR ||
+          id != 99)
+        std::abort();
       ber_tag_t op = ber_peek_tag(out, &len);
       ber_tag_t expected[] = {LDAP_REQ_SEARCH, LDAP_REQ_BIND, LDAP_REQ_DELETE, LDAP_REQ_MODIFY};
       if (op != expected[kind]) std::abort();

@@ -31,7 +31,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' 
 char* find_referral_prefix(char* text) {
   for (char* p = text; *p != '\0'; ++p) {
     std::size_t i = 0;
-    while (i < kReferralPrefixLength && p[i] != '\0' && lower(p[i]) == lower(kReferralPrefix[i])) ++i;
+    while (i < kReferralPrefixLength && p[i] != '\0' && lower(p[i]) == lower(kReferralPrefix[i]))
+      ++i;
     if (i == kReferralPrefixLength) return p;
   }
   return nullptr;
@@ -83,8 +84,7 @@ int hop_limit(LDAP* ld) {
 ServerEndpoint* referral_endpoint(LDAP* ld, OutstandingRequest* r, const LDAPURLDesc* url) {
   auto* e = static_cast<ServerEndpoint*>(mem_calloc(1, sizeof(ServerEndpoint)));
   if (e == nullptr) return nullptr;
-  const ServerEndpoint* current =
-      r->connection != nullptr ? r->connection->server : nullptr;
+  const ServerEndpoint* current = r->connection != nullptr ? r->connection->server : nullptr;
   const bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
   const char* host = url->lud_host;
   if (host == nullptr || *host == '\0') {
@@ -112,7 +112,8 @@ ServerEndpoint* referral_endpoint(LDAP* ld, OutstandingRequest* r, const LDAPURL
 // Follows one referral URL for request r. Sets *followed when a child
 // request was sent. Returns 0 (followed, or the URL was skipped as
 // unusable) or the code of the failed attempt.
-int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuation, bool* followed) {
+int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuation,
+               bool* followed) {
   *followed = false;
   LDAPURLDesc* url = nullptr;
   int parse = ldap_url_parse_no_defaults(text, &url, 0);
@@ -153,7 +154,8 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
 
 // Follows the first usable URL of a version-3 referral or continuation
 // reference. A list counts as one referral however many URLs it holds.
-int follow_v3(LDAP* ld, OutstandingRequest* r, char** urls, bool continuation, int* found, int* followed) {
+int follow_v3(LDAP* ld, OutstandingRequest* r, char** urls, bool continuation, int* found,
+              int* followed) {
   if (urls == nullptr || urls[0] == nullptr) return LDAP_SUCCESS;
   *found = 1;
   if (r->hop_count >= hop_limit(ld)) return LDAP_REFERRAL_LIMIT_EXCEEDED;
@@ -190,7 +192,8 @@ int follow_v2(LDAP* ld, OutstandingRequest* r, char** text, int* found, int* fol
       // A line whose server cannot be reached is reported with the other
       // unfollowed lines; it does not keep the lines after it from being
       // followed. Only running out of memory ends the walk.
-      if (rc == LDAP_SUCCESS && follow_url(ld, r, line, false, &done) == LDAP_NO_MEMORY) rc = LDAP_NO_MEMORY;
+      if (rc == LDAP_SUCCESS && follow_url(ld, r, line, false, &done) == LDAP_NO_MEMORY)
+        rc = LDAP_NO_MEMORY;
       if (done) {
         ++*followed;
       } else if (!append_referral(&unfollowed, line, std::strlen(line)) && rc == LDAP_SUCCESS) {
@@ -220,15 +223,16 @@ BerElement reading_copy(const BerElement* ber) {
 
 }  // namespace
 
-int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid, bool continuation,
-                     BerElement** out) noexcept {
+int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid,
+                     bool continuation, BerElement** out) noexcept {
   *out = nullptr;
   BerElement copy = reading_copy(root_ber);
   ber_len_t message_len = 0;
   ber_int_t old_msgid = 0;
   if (ber_skip_tag(&copy, &message_len) != LBER_SEQUENCE) return LDAP_DECODING_ERROR;
   const unsigned char* message_end = copy.position + message_len;
-  if (message_end > copy.end || ber_get_int(&copy, &old_msgid) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  if (message_end > copy.end || ber_get_int(&copy, &old_msgid) == LBER_ERROR)
+    return LDAP_DECODING_ERROR;
   ber_len_t op_len = 0;
   ber_tag_t op = ber_peek_tag(&copy, &op_len);
   if (op == LBER_ERROR) return LDAP_DECODING_ERROR;
@@ -289,12 +293,16 @@ int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int
   // referred server sees the same controls in the same place.
   if (w != -1 && op_rest != nullptr && op_end > op_rest) {
     auto len = static_cast<ber_len_t>(op_end - op_rest);
-    if (ber_write(ber, reinterpret_cast<const char*>(op_rest), len, 0) != static_cast<ber_slen_t>(len)) w = -1;
+    if (ber_write(ber, reinterpret_cast<const char*>(op_rest), len, 0) !=
+        static_cast<ber_slen_t>(len))
+      w = -1;
   }
   if (w != -1 && op != LDAP_REQ_DELETE && ber_printf(ber, "}") == -1) w = -1;
   if (w != -1 && message_end > op_end) {
     auto len = static_cast<ber_len_t>(message_end - op_end);
-    if (ber_write(ber, reinterpret_cast<const char*>(op_end), len, 0) != static_cast<ber_slen_t>(len)) w = -1;
+    if (ber_write(ber, reinterpret_cast<const char*>(op_end), len, 0) !=
+        static_cast<ber_slen_t>(len))
+      w = -1;
   }
   if (w != -1 && ber_printf(ber, "}") == -1) w = -1;
   if (w == -1) {
@@ -322,7 +330,8 @@ void process_referrals(LDAP* ld, OutstandingRequest* r, BerElement* ber, int ver
   // The decoders hand out what they read even when they fail part way, so
   // a failure releases it here.
   int decoded = continuation ? decode_reference(ber, &urls, nullptr)
-                             : decode_ldap_result(ld, r->response_type, ber, &code, &matched, &text, &urls, nullptr);
+                             : decode_ldap_result(ld, r->response_type, ber, &code, &matched, &text,
+                                                  &urls, nullptr);
   if (decoded != LDAP_SUCCESS) {
     ldap_value_free(urls);
     mem_free(matched);
@@ -434,7 +443,8 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
       // The child's controls are lost, but its result is in: it is still
       // folded upwards, or its parents would wait for it for ever. Its
       // outcome reports the loss unless it already reports an error.
-      if (r->result_code == LDAP_SUCCESS) r->result_code = rc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
+      if (r->result_code == LDAP_SUCCESS)
+        r->result_code = rc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
       kept = nullptr;
     }
     while (top->parent != nullptr) {
@@ -455,14 +465,19 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
       top->controls = kept;
     }
     if (top->parent != nullptr || top->outstanding_children > 0 ||
-        top->response_type == LDAP_RES_SEARCH_ENTRY || top->response_type == LDAP_RES_SEARCH_REFERENCE) {
+        top->response_type == LDAP_RES_SEARCH_ENTRY ||
+        top->response_type == LDAP_RES_SEARCH_REFERENCE) {
       return Settled::kHold;
     }
     from_child = true;
   }
 
-  // A finished top-level request.
-  if (from_child || found > 0) {
+  // A finished top-level request. A version-3 referral that could not be
+  // followed at all is handed over as the server sent it, so that the
+  // application still has the server's URL list to act on.
+  const bool unfollowed_v3 =
+      !from_child && followed == 0 && version >= LDAP_VERSION3 && top->result_code == LDAP_REFERRAL;
+  if (from_child || (found > 0 && !unfollowed_v3)) {
     BerElement* composed = nullptr;
     int rc = compose_final_result(ld, &composed, top);
     if (rc != LDAP_SUCCESS) {

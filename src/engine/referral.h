@@ -36,8 +36,8 @@ enum class Settled {
 // delivered: the received one when nothing was followed, else one composed
 // from the gathered outcome (*ber, *type and *report_id are replaced).
 // REQUIRES: LOCK_CONNECTIONS and LOCK_REQUESTS held.
-[[nodiscard]] Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int version, int* type,
-                                      int* report_id) noexcept;
+[[nodiscard]] Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber,
+                                      int version, int* type, int* report_id) noexcept;
 
 // Folds a finished child's gathered outcome into its parent: unfollowed
 // referral lists accumulate, otherwise the first error wins.
@@ -57,8 +57,8 @@ void merge_child_result(OutstandingRequest* parent, OutstandingRequest* child) n
 // unchanged. Returns 0 with *out set, or LDAP_LOCAL_ERROR (a search URL
 // with a filter), LDAP_DECODING_ERROR, LDAP_ENCODING_ERROR or
 // LDAP_NO_MEMORY.
-[[nodiscard]] int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid,
-                                   bool continuation, BerElement** out) noexcept;
+[[nodiscard]] int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url,
+                                   int msgid, bool continuation, BerElement** out) noexcept;
 
 }  // namespace almanac
 

@@ -19,8 +19,8 @@ class HostList : public almanac_test::SlapdTest<HostList> {
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_s(ld, server().base_dn().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                           &res);
+    int rc = ldap_search_s(ld, server().base_dn().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                           nullptr, 0, &res);
     if (rc == LDAP_SUCCESS && ldap_count_entries(ld, res) != 1) rc = -2;
     ldap_msgfree(res);
     ldap_unbind(ld);

@@ -17,8 +17,8 @@
 
 namespace {
 
-using almanac_test::SlapdServer;
 using almanac_test::referral_ldif;
+using almanac_test::SlapdServer;
 
 const std::string kSuffix = "dc=example,dc=com";
 
@@ -37,15 +37,16 @@ class ReferralChase : public ::testing::Test {
     c_ = new SlapdServer();
     dead_port_ = almanac_test::free_port();
     const std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port_);
-    a_->options().ldif = unit("ou=branch," + kSuffix, "branch") +
-                         entry("cn=a1,ou=branch," + kSuffix, "a1") +
-                         referral_ldif("ou=b,ou=branch," + kSuffix, b_->url() + "/ou=b," + kSuffix) +
-                         referral_ldif("ou=c,ou=branch," + kSuffix, c_->url() + "/ou=c," + kSuffix) +
-                         referral_ldif("ou=moved," + kSuffix, b_->url() + "/ou=b," + kSuffix) +
-                         "dn: ou=twice," + kSuffix +
-                         "\nobjectClass: referral\nobjectClass: extensibleObject\nou: twice\n"
-                         "ref: " + dead + "/ou=b," + kSuffix + "\nref: " + b_->url() + "/ou=b," + kSuffix +
-                         "\n\n" + referral_ldif("ou=loop," + kSuffix, b_->url() + "/ou=loop," + kSuffix);
+    a_->options().ldif =
+        unit("ou=branch," + kSuffix, "branch") + entry("cn=a1,ou=branch," + kSuffix, "a1") +
+        referral_ldif("ou=b,ou=branch," + kSuffix, b_->url() + "/ou=b," + kSuffix) +
+        referral_ldif("ou=c,ou=branch," + kSuffix, c_->url() + "/ou=c," + kSuffix) +
+        referral_ldif("ou=moved," + kSuffix, b_->url() + "/ou=b," + kSuffix) + "dn: ou=twice," +
+        kSuffix +
+        "\nobjectClass: referral\nobjectClass: extensibleObject\nou: twice\n"
+        "ref: " +
+        dead + "/ou=b," + kSuffix + "\nref: " + b_->url() + "/ou=b," + kSuffix + "\n\n" +
+        referral_ldif("ou=loop," + kSuffix, b_->url() + "/ou=loop," + kSuffix);
     b_->options().ldif = unit("ou=b," + kSuffix, "b") + entry("cn=b1,ou=b," + kSuffix, "b1") +
                          entry("cn=b2,ou=b," + kSuffix, "b2") +
                          referral_ldif("ou=loop," + kSuffix, a_->url() + "/ou=loop," + kSuffix);
@@ -89,8 +90,8 @@ class ReferralChase : public ::testing::Test {
   static Outcome search(LDAP* ld, const std::string& base, int scope = LDAP_SCOPE_SUBTREE) {
     Outcome o;
     int msgid = 0;
-    if (ldap_search_ext(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0,
-                        &msgid) != LDAP_SUCCESS) {
+    if (ldap_search_ext(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                        nullptr, 0, &msgid) != LDAP_SUCCESS) {
       return o;
     }
     LDAPMessage* res = nullptr;
@@ -107,7 +108,8 @@ class ReferralChase : public ::testing::Test {
       } else if (ldap_msgtype(m) == LDAP_RES_SEARCH_REFERENCE) {
         char** refs = nullptr;
         if (ldap_parse_reference(ld, m, &refs, nullptr, 0) == LDAP_SUCCESS) {
-          for (int i = 0; refs != nullptr && refs[i] != nullptr; ++i) o.references.push_back(refs[i]);
+          for (int i = 0; refs != nullptr && refs[i] != nullptr; ++i)
+            o.references.push_back(refs[i]);
           ldap_value_free(refs);
         }
       } else if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) {
@@ -116,9 +118,10 @@ class ReferralChase : public ::testing::Test {
     }
     o.result_last = last != nullptr && ldap_msgtype(last) == LDAP_RES_SEARCH_RESULT;
     char** referrals = nullptr;
-    if (res != nullptr &&
-        ldap_parse_result(ld, res, &o.code, nullptr, nullptr, &referrals, nullptr, 0) == LDAP_SUCCESS) {
-      for (int i = 0; referrals != nullptr && referrals[i] != nullptr; ++i) o.referrals.push_back(referrals[i]);
+    if (res != nullptr && ldap_parse_result(ld, res, &o.code, nullptr, nullptr, &referrals, nullptr,
+                                            0) == LDAP_SUCCESS) {
+      for (int i = 0; referrals != nullptr && referrals[i] != nullptr; ++i)
+        o.referrals.push_back(referrals[i]);
       ldap_value_free(referrals);
     }
     ldap_msgfree(res);
@@ -154,7 +157,8 @@ TEST_F(ReferralChase, ChasingOnGathersEveryServersEntriesUnderOneIdAndOneResult)
   // A referral object is followed to the entry it points at.
   Outcome moved = search(ld, "ou=moved," + kSuffix);
   EXPECT_EQ(moved.code, LDAP_SUCCESS);
-  EXPECT_EQ(moved.dns, sorted({"ou=b," + kSuffix, "cn=b1,ou=b," + kSuffix, "cn=b2,ou=b," + kSuffix}));
+  EXPECT_EQ(moved.dns,
+            sorted({"ou=b," + kSuffix, "cn=b1,ou=b," + kSuffix, "cn=b2,ou=b," + kSuffix}));
   ldap_unbind(ld);
 }
 
@@ -225,9 +229,11 @@ struct RebindLog {
   std::vector<char*> handed_out;
 };
 
-int LDAP_CALLBACK rebind(LDAP* ld, char** dnp, char** passwdp, int* methodp, int freeit, void* arg) {
+int LDAP_CALLBACK rebind(LDAP* ld, char** dnp, char** passwdp, int* methodp, int freeit,
+                         void* arg) {
   auto* log = static_cast<RebindLog*>(arg);
-  if (ld != log->expected_ld || dnp == nullptr || passwdp == nullptr || methodp == nullptr) ++log->wrong;
+  if (ld != log->expected_ld || dnp == nullptr || passwdp == nullptr || methodp == nullptr)
+    ++log->wrong;
   if (freeit == 0) {
     ++log->asked;
     if (log->refuse_with != 0) return log->refuse_with;
@@ -239,7 +245,8 @@ int LDAP_CALLBACK rebind(LDAP* ld, char** dnp, char** passwdp, int* methodp, int
   }
   ++log->freed;
   // The library hands back exactly what it was given.
-  if (std::find(log->handed_out.begin(), log->handed_out.end(), *dnp) == log->handed_out.end()) ++log->wrong;
+  if (std::find(log->handed_out.begin(), log->handed_out.end(), *dnp) == log->handed_out.end())
+    ++log->wrong;
   std::free(*dnp);
   std::free(*passwdp);
   *dnp = *passwdp = nullptr;

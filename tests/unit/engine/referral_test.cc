@@ -57,14 +57,17 @@ struct Outcome {
   int code = -1;
   std::string text;
   int msgid = 0;
-  std::vector<int> msgids;  // of every message of the chain
+  std::vector<int> msgids;             // of every message of the chain
+  std::vector<std::string> referrals;  // of the final result
 };
 
 // Runs one subtree (or given scope) search to completion and reads its chain.
-Outcome search(LDAP* ld, const char* base, int scope, LDAPControl** ctrls = nullptr, long wait_seconds = 20) {
+Outcome search(LDAP* ld, const char* base, int scope, LDAPControl** ctrls = nullptr,
+               long wait_seconds = 20) {
   Outcome o;
   int msgid = 0;
-  o.rc = ldap_search_ext(ld, base, scope, "(objectClass=*)", nullptr, 0, ctrls, nullptr, nullptr, 0, &msgid);
+  o.rc = ldap_search_ext(ld, base, scope, "(objectClass=*)", nullptr, 0, ctrls, nullptr, nullptr, 0,
+                         &msgid);
   if (o.rc != LDAP_SUCCESS) return o;
   o.msgid = msgid;
   LDAPMessage* res = nullptr;
@@ -86,11 +89,15 @@ Outcome search(LDAP* ld, const char* base, int scope, LDAPControl** ctrls = null
     }
   }
   char* text = nullptr;
+  char** referrals = nullptr;
   int code = -1;
-  if (ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 0) == LDAP_SUCCESS) {
+  if (ldap_parse_result(ld, res, &code, nullptr, &text, &referrals, nullptr, 0) == LDAP_SUCCESS) {
     o.code = code;
     o.text = text != nullptr ? text : "";
+    for (int i = 0; referrals != nullptr && referrals[i] != nullptr; ++i)
+      o.referrals.push_back(referrals[i]);
   }
+  ldap_value_free(referrals);
   ldap_memfree(text);
   ldap_msgfree(res);
   return o;
@@ -154,7 +161,8 @@ TEST(Referral, UrlScopeAndDnWinAndUpdatesKeepTheirOperation) {
     if (m.op_tag == wire::kSearchRequest) {
       c.send(wire::search_done(m.msgid, LDAP_REFERRAL, "", "", {to_b}));
     } else if (m.op_tag == wire::kDelRequest) {
-      c.send(wire::response(wire::kDelResponse, m.msgid, LDAP_REFERRAL, "", "", {b.url() + "/cn=gone,dc=b"}));
+      c.send(wire::response(wire::kDelResponse, m.msgid, LDAP_REFERRAL, "", "",
+                            {b.url() + "/cn=gone,dc=b"}));
     } else {
       FakeServer::agree(c, m);
     }
@@ -273,7 +281,8 @@ TEST(Referral, AReferredServerSpeakingOnlyVersion2IsBoundWithVersion2) {
   std::vector<std::int64_t> versions;
   for (auto& r : b.requests()) {
     wire::BindView v;
-    if (r.op_tag == wire::kBindRequest && wire::parse_bind(r.view, &v)) versions.push_back(v.version);
+    if (r.op_tag == wire::kBindRequest && wire::parse_bind(r.view, &v))
+      versions.push_back(v.version);
   }
   EXPECT_EQ(versions, (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(searches(b).size(), 1u);
@@ -318,6 +327,23 @@ TEST(Referral, UnusableUrlsAreSkippedAndAGoodOneAfterThemIsFollowed) {
       std::string("ldap://127.0.0.1:") + std::to_string(b.port()) + "/dc=t?\?\?\?!x-critical",
   };
   const std::string good = b.url() + "/" + std::string(70000, 'a') + "=x%00y";
+  // Only URLs that cannot be used at all: the server's referral reaches the
+  // application as it was sent, URL list included.
+  {
+    const std::vector<std::string> unusable = {
+        "", "not a url", "ldap://127.0.0.1:" + std::to_string(b.port()) + "/dc=t?cn?nowhere",
+        "ldaps://127.0.0.1:" + std::to_string(b.port()) + "/dc=t"};
+    FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+      c.send(wire::search_done(m.msgid, LDAP_REFERRAL, "", "", unusable));
+    })));
+    ASSERT_TRUE(a.start()) << a.error();
+    LDAP* ld = open_handle(a);
+    Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE);
+    ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(o.code, LDAP_REFERRAL);
+    EXPECT_EQ(o.referrals, unusable);
+    ldap_unbind(ld);
+  }
   for (bool with_good : {true, false}) {
     std::vector<std::string> urls = bad;
     if (with_good) urls.push_back(good);
@@ -374,7 +400,8 @@ TEST(Referral, EveryAllocationFailureDuringAChaseLeavesNothingBehind) {
     // A failure that loses a child's result leaves the search waiting, so
     // the wait is short.
     Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE, nullptr, 2);
-    if (o.rc == LDAP_RES_SEARCH_RESULT && o.code == LDAP_SUCCESS && o.dns.size() == 2) completed = true;
+    if (o.rc == LDAP_RES_SEARCH_RESULT && o.code == LDAP_SUCCESS && o.dns.size() == 2)
+      completed = true;
     // The error state lives per thread and outlives the handle: empty it
     // so that its strings are not counted as left behind.
     ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
