@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ldap.h"
+#include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
 
@@ -132,6 +133,41 @@ TEST_F(Bind, ServerSaslCredentialsAreHandedOut) {
   EXPECT_EQ(std::string(creds->bv_val, creds->bv_len), "challenge");
   ber_bvfree(creds);
   ldap_unbind(ld);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever allocation fails, a bind that reports success was sent whole:
+// the server saw the caller's name and password, never a shortened request
+// that would bind anonymously.
+TEST(BindAllocation, ASuccessfulBindAlwaysCarriedTheCredentials) {
+  almanac_test::FakeServer fake;
+  ASSERT_TRUE(fake.start());
+  auto hooks = almanac_test::AllocFault::hooks();
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &hooks), 0);
+  long points = almanac_test::alloc_sweep([&](long n) {
+    LDAP* ld = ldap_init("127.0.0.1", fake.port());
+    if (ld == nullptr) return;
+    int rc = ldap_simple_bind_s(ld, "cn=admin,dc=example,dc=com", "secret");
+    if (rc == LDAP_SUCCESS) {
+      // The bind of this handle is the one on the newest connection.
+      wire::BindView v;
+      bool found = false;
+      for (const auto& r : fake.requests()) {
+        if (r.connection == fake.connections() - 1 && wire::parse_bind(r.view, &v)) found = true;
+      }
+      EXPECT_TRUE(found) << "failing allocation " << n;
+      EXPECT_EQ(v.name, "cn=admin,dc=example,dc=com") << "failing allocation " << n;
+      EXPECT_EQ(v.password, "secret") << "failing allocation " << n;
+    }
+    // The error state keeps copies of the server's texts until the next
+    // error is recorded; clear it so the sweep's block count is exact.
+    ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
+    ldap_unbind(ld);
+  });
+  EXPECT_GT(points, 5);
 }
 
 }  // namespace
