@@ -38,6 +38,6 @@ cmake --build build/tsan -j "$jobs" --target integration
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   GTEST_FILTER='ThreadsTest.*' ctest --output-on-failure -R '^integration$')
 
-echo "== fuzz targets (brief run each)"
-FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh build/asan
+echo "== fuzz targets (brief, repeatable run each)"
+FUZZ_RUNS=${FUZZ_RUNS:-20000} FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh build/asan
 echo "all tests passed"
