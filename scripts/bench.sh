@@ -2,8 +2,8 @@
 # Side-by-side performance suite: Almanac against the distribution's
 # OpenLDAP client library on the same private slapd, in the same run.
 #
-#   scripts/bench.sh                 # 100,000 entries, 7 alternating rounds
-#   ROUNDS=9 SIZES="10000 100000" scripts/bench.sh
+#   scripts/bench.sh                 # 10,000 and 100,000 entries, 7 alternating rounds
+#   ROUNDS=9 SIZES=100000 scripts/bench.sh
 #   CALLGRIND=0 scripts/bench.sh     # skip the instruction counts
 #
 # Installs what it needs (scripts/deps.sh, and libldap-dev, linked only into
@@ -19,7 +19,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 ROUNDS="${ROUNDS:-7}"
-SIZES="${SIZES:-100000}"
+SIZES="${SIZES:-10000 100000}"
 CALLGRIND="${CALLGRIND:-1}"
 JOBS="${JOBS:-2}"
 build="${BUILD_DIR:-$root/build/bench}"
