@@ -313,7 +313,11 @@ int encode_text(BerElement* ber, Text text, int depth) noexcept {
 int encode_filter(BerElement* ber, const char* text) noexcept {
   if (ber == nullptr || text == nullptr) return -1;
   size_t n = 0;
-  while (text[n] != '\0') ++n;
+  bool blank = true;
+  for (; text[n] != '\0'; ++n) blank = blank && text[n] == ' ';
+  // An empty or blank text holds no filter at all; encoding nothing would
+  // leave the request without its filter, which no server can read.
+  if (blank) return -1;
   return encode_text(ber, Text{text, n}, 0);
 }
 

@@ -126,6 +126,8 @@ TEST(FilterEncode, EncodesEveryChoiceAndEscape) {
 
 TEST(FilterEncode, RefusesMalformedText) {
   const char* refused[] = {
+      "",
+      "   ",
       "(",
       "(cn=x",
       "(cn=a))",

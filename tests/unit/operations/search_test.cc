@@ -146,6 +146,13 @@ TEST_F(SearchRequestTest, RefusedArgumentsSendNothing) {
   EXPECT_EQ(ldap_search_ext(ld_, "", 0, "(cn=x", nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid),
             LDAP_FILTER_ERROR);
   EXPECT_EQ(ldap_get_lderrno(ld_, nullptr, nullptr), LDAP_FILTER_ERROR);
+  // An empty or blank filter is refused too, rather than sent as a request
+  // with no filter in it.
+  for (const char* blank : {"", "   "}) {
+    EXPECT_EQ(ldap_search_ext(ld_, "", 0, blank, nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid),
+              LDAP_FILTER_ERROR)
+        << "filter: '" << blank << "'";
+  }
   EXPECT_TRUE(fake_->requests().empty());
 }
 
