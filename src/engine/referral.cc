@@ -221,6 +221,34 @@ BerElement reading_copy(const BerElement* ber) {
   return copy;
 }
 
+// Whether request r has nothing more to wait for: no child outstanding and
+// its own final result in. A child lost with its connection never gets its
+// result and counts as finished once its own children are.
+bool is_finished(const OutstandingRequest* r) {
+  if (r->outstanding_children > 0) return false;
+  if (r->parent != nullptr && r->status == REQUEST_CONNECTION_LOST) return true;
+  return r->response_type != LDAP_RES_SEARCH_ENTRY &&
+         r->response_type != LDAP_RES_SEARCH_REFERENCE;
+}
+
+// Folds the finished child r into its parent, and each parent this
+// finishes into its own. Returns the request where the walk stopped.
+OutstandingRequest* fold_upwards(OutstandingRequest* r) {
+  OutstandingRequest* top = r;
+  while (top->parent != nullptr) {
+    OutstandingRequest* parent = top->parent;
+    merge_child_result(parent, top);
+    // The finished child stays in the tree (and keeps its connection for
+    // reuse) until the whole tree is freed; it no longer counts.
+    --parent->outstanding_children;
+    top->outstanding_children = 0;
+    top->folded = 1;
+    top = parent;
+    if (!is_finished(top)) break;
+  }
+  return top;
+}
+
 }  // namespace
 
 int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid,
@@ -347,19 +375,30 @@ void process_referrals(LDAP* ld, OutstandingRequest* r, BerElement* ber, int ver
     rc = follow_v2(ld, r, &text, found, followed);
   }
   ldap_value_free(urls);
-  replace_string(&r->error_text, text);
-  replace_string(&r->matched_dn, matched);
 
+  int outcome;
   if (rc != LDAP_SUCCESS) {
-    r->result_code = rc;
+    outcome = rc;
   } else if (*found != *followed) {
-    r->result_code = version == LDAP_VERSION2 ? LDAP_PARTIAL_RESULTS : LDAP_REFERRAL;
+    outcome = version == LDAP_VERSION2 ? LDAP_PARTIAL_RESULTS : LDAP_REFERRAL;
   } else if (*found > 0 && (code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL)) {
     // The referral has been handed on completely.
-    r->result_code = LDAP_SUCCESS;
+    outcome = LDAP_SUCCESS;
   } else {
-    r->result_code = code;
+    outcome = code;
   }
+  if (r->child_failed != 0 && (outcome == LDAP_SUCCESS || continuation)) {
+    // A child that finished first failed: the request's own success, or a
+    // further continuation reference, must not erase that error, or the
+    // application would be told that the whole request succeeded.
+    mem_free(text);
+    mem_free(matched);
+    return;
+  }
+  r->child_failed = 0;
+  replace_string(&r->error_text, text);
+  replace_string(&r->matched_dn, matched);
+  r->result_code = outcome;
 }
 
 void merge_child_result(OutstandingRequest* parent, OutstandingRequest* child) noexcept {
@@ -372,10 +411,12 @@ void merge_child_result(OutstandingRequest* parent, OutstandingRequest* child) n
       replace_string(&parent->error_text, nullptr);
     }
     (void)append_referral_text(&parent->error_text, child->error_text);
+    parent->child_failed = 1;
     return;
   }
   if (child->result_code != LDAP_SUCCESS && parent->result_code == LDAP_SUCCESS) {
     parent->result_code = child->result_code;
+    parent->child_failed = 1;
     replace_string(&parent->error_text, child->error_text);
     child->error_text = nullptr;
     if (child->result_code >= 0x20 && child->result_code <= 0x2F) {
@@ -417,6 +458,34 @@ int compose_final_result(LDAP* ld, BerElement** out, OutstandingRequest* r) noex
   return LDAP_SUCCESS;
 }
 
+Settled settle_lost_children(LDAP* ld, BerElement** ber, int* type, int* report_id) noexcept {
+  *ber = nullptr;
+  for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (r->parent == nullptr || r->folded != 0 || r->status != REQUEST_CONNECTION_LOST) continue;
+    // A child whose own result never came cannot report success.
+    const bool answered = r->response_type != 0 && r->response_type != LDAP_RES_SEARCH_ENTRY &&
+                          r->response_type != LDAP_RES_SEARCH_REFERENCE;
+    if (!answered && r->result_code == LDAP_SUCCESS) r->result_code = LDAP_SERVER_DOWN;
+    // One with children of its own still out is folded when they finish.
+    if (r->outstanding_children > 0) continue;
+    OutstandingRequest* top = fold_upwards(r);
+    if (top->parent != nullptr || !is_finished(top)) continue;
+    BerElement* composed = nullptr;
+    int rc = compose_final_result(ld, &composed, top);
+    if (rc != LDAP_SUCCESS) {
+      record_error(ld, rc);
+      free_request(ld, top, true);
+      return Settled::kError;
+    }
+    *ber = composed;
+    *type = top->response_type;
+    *report_id = top->msgid;
+    free_request(ld, top, true);
+    return Settled::kDeliver;
+  }
+  return Settled::kHold;
+}
+
 Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int version, int* type,
                         int* report_id) noexcept {
   int found = 0;
@@ -447,28 +516,12 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
         r->result_code = rc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
       kept = nullptr;
     }
-    while (top->parent != nullptr) {
-      OutstandingRequest* parent = top->parent;
-      merge_child_result(parent, top);
-      // The finished child stays in the tree (and keeps its connection for
-      // reuse) until the whole tree is freed; it no longer counts.
-      --parent->outstanding_children;
-      top->outstanding_children = 0;
-      top = parent;
-      if (top->outstanding_children > 0 || top->response_type == LDAP_RES_SEARCH_ENTRY ||
-          top->response_type == LDAP_RES_SEARCH_REFERENCE) {
-        break;
-      }
-    }
+    top = fold_upwards(r);
     if (kept != nullptr) {
       ldap_controls_free(top->controls);
       top->controls = kept;
     }
-    if (top->parent != nullptr || top->outstanding_children > 0 ||
-        top->response_type == LDAP_RES_SEARCH_ENTRY ||
-        top->response_type == LDAP_RES_SEARCH_REFERENCE) {
-      return Settled::kHold;
-    }
+    if (top->parent != nullptr || !is_finished(top)) return Settled::kHold;
     from_child = true;
   }
 
@@ -477,7 +530,9 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
   // application still has the server's URL list to act on.
   const bool unfollowed_v3 =
       !from_child && followed == 0 && version >= LDAP_VERSION3 && top->result_code == LDAP_REFERRAL;
-  if (from_child || (found > 0 && !unfollowed_v3)) {
+  // A child's error kept over the request's own answer is reported in a
+  // composed result too.
+  if (from_child || top->child_failed != 0 || (found > 0 && !unfollowed_v3)) {
     BerElement* composed = nullptr;
     int rc = compose_final_result(ld, &composed, top);
     if (rc != LDAP_SUCCESS) {

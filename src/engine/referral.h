@@ -39,6 +39,17 @@ enum class Settled {
 [[nodiscard]] Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber,
                                       int version, int* type, int* report_id) noexcept;
 
+// Folds the child requests that were lost with their connection into
+// their parents as finished with LDAP_SERVER_DOWN (unless they already
+// gathered an error), so that their parents do not wait for them for ever.
+// Stops at the first request tree this finishes: the tree is freed and its
+// composed final result returned as with settle_response (kDeliver). Call
+// it again until it returns kHold (nothing more to fold). kError: composing
+// failed, the tree is freed and the error recorded.
+// REQUIRES: LOCK_CONNECTIONS and LOCK_REQUESTS held.
+[[nodiscard]] Settled settle_lost_children(LDAP* ld, BerElement** ber, int* type,
+                                           int* report_id) noexcept;
+
 // Folds a finished child's gathered outcome into its parent: unfollowed
 // referral lists accumulate, otherwise the first error wins.
 void merge_child_result(OutstandingRequest* parent, OutstandingRequest* child) noexcept;

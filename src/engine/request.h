@@ -83,6 +83,8 @@ struct OutstandingRequest {
   OutstandingRequest* prev;  // the handle's request list
   OutstandingRequest* next;
   LDAPControl** controls;  // response controls gathered from children (owned)
+  int32_t folded;          // 1 once its outcome has been folded into its parent
+  int32_t child_failed;    // 1 while its gathered code is a child's error
 };
 
 // Takes the next message ID (under LOCK_MSGID). IDs start at 1.

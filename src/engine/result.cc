@@ -167,6 +167,40 @@ int reported_type(LDAPMessage* chain, int all) {
   return chain->msgtype;
 }
 
+// Whether requests are outstanding on connection c and every one of them
+// is a referral child. REQUIRES: LOCK_REQUESTS held.
+bool carries_only_children(LDAP* ld, const ServerConnection* c) {
+  bool any = false;
+  for (const OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (r->connection != c || r->folded != 0) continue;
+    if (r->parent == nullptr) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Folds the children lost with their connection into their parents and
+// queues the final result of every request tree that this finishes.
+// REQUIRES: LOCK_CONNECTIONS and LOCK_REQUESTS held.
+void queue_lost_children(LDAP* ld) {
+  for (;;) {
+    BerElement* ber = nullptr;
+    int type = 0;
+    int report_id = 0;
+    Settled settled = settle_lost_children(ld, &ber, &type, &report_id);
+    if (settled == Settled::kHold) return;
+    if (settled == Settled::kError) continue;
+    LDAPMessage* m = new_message(report_id, type, ber);
+    if (m == nullptr) {
+      ber_free(ber, 1);
+      record_error(ld, LDAP_NO_MEMORY);
+      continue;
+    }
+    LDAPMessage* unused = nullptr;
+    (void)queue_message(ld, m, false, 0, &unused);
+  }
+}
+
 }  // namespace
 
 LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
@@ -212,6 +246,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
         (err == platform::error_number(platform::NetError::kWouldBlock) || err == 11 /* EAGAIN */)) {
       return RESULT_NOTHING_YET;
     }
+    const bool children_only = carries_only_children(ld, c);
     if (tag == LBER_DEFAULT) {
       record_error(ld, LDAP_SERVER_DOWN);
       mark_connection_lost(ld, c->sockbuf);
@@ -219,6 +254,15 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
       // Not an LDAP message: the stream cannot be trusted any more.
       record_error(ld, LDAP_LOCAL_ERROR);
       mark_connection_lost(ld, c->sockbuf);
+    }
+    if (children_only) {
+      // Only referral children were waiting here: they are folded into
+      // their parents, and a request tree this finishes has its result
+      // queued. The caller goes on waiting for what it asked for. The
+      // connection may have been released meanwhile.
+      queue_lost_children(ld);
+      *connection = nullptr;
+      return RESULT_NOTHING_YET;
     }
     return -1;
   }

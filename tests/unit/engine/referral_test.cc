@@ -4,6 +4,7 @@
 // reuse, hostile URLs from a server, and allocation failures across a chase.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -414,3 +415,73 @@ TEST(Referral, EveryAllocationFailureDuringAChaseLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The referred server fails the request while the server that referred
+// there has answered, or has yet to answer, with success: the final result
+// must carry the referred server's failure whichever comes first.
+TEST(Referral, ChildErrorSurvivesTheParentsLaterSuccess) {
+  FakeServer b(FakeServer::per_request(on_search([](FakeConnection& c, const MessageView& m) {
+    c.send(wire::search_done(m.msgid, LDAP_INSUFFICIENT_ACCESS));
+  })));
+  ASSERT_TRUE(b.start()) << b.error();
+  for (int parent_delay_ms : {0, 300}) {
+    SCOPED_TRACE("parent result delayed by " + std::to_string(parent_delay_ms) + " ms");
+    FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+      c.send(wire::search_reference(m.msgid, {b.url() + "/ou=x,dc=t"}));
+      if (parent_delay_ms > 0) c.pause(parent_delay_ms);
+      c.send(wire::search_done(m.msgid, 0));
+    })));
+    ASSERT_TRUE(a.start()) << a.error();
+    LDAP* ld = open_handle(a);
+    Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE);
+    ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(o.code, LDAP_INSUFFICIENT_ACCESS);
+    EXPECT_EQ(o.msgids, (std::vector<int>{o.msgid}));
+    ldap_unbind(ld);
+  }
+}
+
+// The referred server dies in the middle of its answer (closing or
+// resetting the connection), before or after the referring server's own
+// result. The search must still end, with LDAP_SERVER_DOWN, instead of
+// waiting for ever for the lost child.
+TEST(Referral, ReferredServerLostMidAnswerEndsTheSearchWithServerDown) {
+  struct Case {
+    bool reset;
+    int parent_delay_ms;
+  };
+  for (Case k : {Case{false, 0}, Case{true, 0}, Case{false, 300}, Case{true, 300}}) {
+    SCOPED_TRACE(std::string(k.reset ? "reset" : "closed") + ", parent result delayed by " +
+                 std::to_string(k.parent_delay_ms) + " ms");
+    FakeServer b(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+      c.send_prefix(wire::search_entry(m.msgid, "cn=b,dc=t", {{"cn", {"b"}}}), 6);
+      if (k.reset) {
+        c.reset();
+      } else {
+        c.close();
+      }
+    })));
+    ASSERT_TRUE(b.start()) << b.error();
+    FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+      c.send(wire::search_entry(m.msgid, "cn=a,dc=t", {{"cn", {"a"}}}));
+      c.send(wire::search_reference(m.msgid, {b.url() + "/ou=x,dc=t"}));
+      if (k.parent_delay_ms > 0) c.pause(k.parent_delay_ms);
+      c.send(wire::search_done(m.msgid, 0));
+    })));
+    ASSERT_TRUE(a.start()) << a.error();
+    LDAP* ld = open_handle(a);
+    // Bounded so that the fault shows as a failure rather than a hang: the
+    // answer is due at once, long before the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE, nullptr, 20);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(o.code, LDAP_SERVER_DOWN);
+    EXPECT_EQ(o.dns, (std::vector<std::string>{"cn=a,dc=t"}));
+    // The handle stays usable for the server that is still there.
+    Outcome again = search(ld, "dc=t", LDAP_SCOPE_BASE);
+    EXPECT_EQ(again.rc, LDAP_RES_SEARCH_RESULT);
+    ldap_unbind(ld);
+  }
+}
