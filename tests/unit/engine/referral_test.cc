@@ -420,12 +420,19 @@ TEST(Referral, EveryAllocationFailureDuringAChaseLeavesNothingBehind) {
 // there has answered, or has yet to answer, with success: the final result
 // must carry the referred server's failure whichever comes first.
 TEST(Referral, ChildErrorSurvivesTheParentsLaterSuccess) {
-  FakeServer b(FakeServer::per_request(on_search([](FakeConnection& c, const MessageView& m) {
-    c.send(wire::search_done(m.msgid, LDAP_INSUFFICIENT_ACCESS));
-  })));
-  ASSERT_TRUE(b.start()) << b.error();
-  for (int parent_delay_ms : {0, 300}) {
-    SCOPED_TRACE("parent result delayed by " + std::to_string(parent_delay_ms) + " ms");
+  struct Case {
+    int parent_delay_ms;
+    int child_delay_ms;
+  };
+  for (Case k : {Case{300, 0}, Case{0, 300}}) {
+    const int parent_delay_ms = k.parent_delay_ms;
+    SCOPED_TRACE("parent result delayed by " + std::to_string(k.parent_delay_ms) +
+                 " ms, child result by " + std::to_string(k.child_delay_ms) + " ms");
+    FakeServer b(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+      if (k.child_delay_ms > 0) c.pause(k.child_delay_ms);
+      c.send(wire::search_done(m.msgid, LDAP_INSUFFICIENT_ACCESS));
+    })));
+    ASSERT_TRUE(b.start()) << b.error();
     FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
       c.send(wire::search_reference(m.msgid, {b.url() + "/ou=x,dc=t"}));
       if (parent_delay_ms > 0) c.pause(parent_delay_ms);
