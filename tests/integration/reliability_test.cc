@@ -161,6 +161,31 @@ int run_session(const Session& s) {
   return done;
 }
 
+// Fails allocation n, n + stride, ... of a session, one per run, until a
+// run crosses no failure; checks the live-block count after each run.
+// Returns the allocation points the session crossed. Sanitizer builds run
+// every allocation too slowly for a whole session of thousands, so they
+// take a sample with a stride.
+template <typename Body>
+long sweep(Body&& body, long stride) {
+  for (long n = 1;; n += stride) {
+    long before = almanac_test::AllocFault::live_blocks();
+    almanac_test::AllocFault::fail_at(n);
+    body();
+    bool fired = almanac_test::AllocFault::fired();
+    long crossed = almanac_test::AllocFault::allocations();
+    almanac_test::AllocFault::disable();
+    almanac_test::alloc_sweep_check_leak(n, before, almanac_test::AllocFault::live_blocks());
+    if (!fired) return crossed;
+  }
+}
+
+#ifdef ALMANAC_SANITIZED
+constexpr long kStride = 37;
+#else
+constexpr long kStride = 1;
+#endif
+
 class ReliabilityTest : public almanac_test::SlapdTest<ReliabilityTest> {
  public:
   static almanac_test::SlapdOptions slapd_options() {
@@ -225,7 +250,7 @@ TEST_F(ReliabilityTest, WholeSessionAgainstTheScriptedServer) {
   s.entry_dn = "cn=reliability,o=x";
   s.referral_base = "o=elsewhere";
   ASSERT_EQ(run_session(s), 8) << "the session does not work without faults";
-  long sites = almanac_test::alloc_sweep([&](long) { run_session(s); });
+  long sites = sweep([&] { run_session(s); }, kStride);
   std::printf("[ sites    ] scripted-server session crossed %ld allocation points\n", sites);
   EXPECT_GT(sites, 1000);
 }
@@ -240,7 +265,7 @@ TEST_F(ReliabilityTest, WholeSessionAgainstSlapd) {
   s.search_filter = "(objectClass=inetOrgPerson)";
   s.entry_dn = "cn=reliability," + server().base_dn();
   ASSERT_EQ(run_session(s), 7) << "the session does not work without faults";
-  long sites = almanac_test::alloc_sweep([&](long) { run_session(s); });
+  long sites = sweep([&] { run_session(s); }, kStride);
   std::printf("[ sites    ] slapd session crossed %ld allocation points\n", sites);
   EXPECT_GT(sites, 1000);
 }
