@@ -78,6 +78,24 @@ int start_search(LDAP* ld, const char* base, int scope, const char* filter, char
   return sent < 0 ? ldap_get_lderrno(ld, nullptr, nullptr) : LDAP_SUCCESS;
 }
 
+int search_sync(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                int attrsonly, LDAPControl** serverctrls, struct timeval* timeout, int timelimit,
+                int sizelimit, LDAPMessage** res) noexcept {
+  if (res != nullptr) *res = nullptr;
+  if (is_zero(timeout)) {
+    if (ld != nullptr) record_error(ld, LDAP_PARAM_ERROR);
+    return LDAP_PARAM_ERROR;
+  }
+  if (ld != nullptr && res == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
+  int msgid = -1;
+  int rc = start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls, timelimit,
+                        sizelimit, &msgid);
+  if (rc != LDAP_SUCCESS) return rc;
+  return wait_for_search(ld, msgid, timeout, res);
+}
+
+}  // namespace
+
 // Waits for the whole result of msgid. A wait that runs out abandons the
 // search, so the server stops sending and later entries are dropped.
 int wait_for_search(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res) noexcept {
@@ -96,24 +114,6 @@ int wait_for_search(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** 
   }
   return ldap_result2error(ld, *res, 0);
 }
-
-int search_sync(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly, LDAPControl** serverctrls, struct timeval* timeout, int timelimit,
-                int sizelimit, LDAPMessage** res) noexcept {
-  if (res != nullptr) *res = nullptr;
-  if (is_zero(timeout)) {
-    if (ld != nullptr) record_error(ld, LDAP_PARAM_ERROR);
-    return LDAP_PARAM_ERROR;
-  }
-  if (ld != nullptr && res == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
-  int msgid = -1;
-  int rc = start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls, timelimit,
-                        sizelimit, &msgid);
-  if (rc != LDAP_SUCCESS) return rc;
-  return wait_for_search(ld, msgid, timeout, res);
-}
-
-}  // namespace
 
 int build_search_request(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                          int attrsonly, LDAPControl** serverctrls, int timelimit, int sizelimit,

@@ -20,6 +20,12 @@ inline constexpr const char* kDefaultFilter = "(objectclass=*)";
                                        int timelimit, int sizelimit, int msgid,
                                        BerElement** out) noexcept;
 
+// Waits for the whole result of msgid and returns its result code. A wait
+// that runs out frees any partial result, abandons the search (so the server
+// stops sending and later entries are dropped) and gives LDAP_TIMEOUT.
+[[nodiscard]] int wait_for_search(LDAP* ld, int msgid, struct timeval* timeout,
+                                  LDAPMessage** res) noexcept;
+
 }  // namespace almanac
 
 #endif  // ALMANAC_OPERATIONS_SEARCH_H

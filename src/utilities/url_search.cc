@@ -99,20 +99,7 @@ int url_search_wait(LDAP* ld, const char* url, int attrsonly, struct timeval* ti
   if (res == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
   int msgid = url_search(ld, url, attrsonly);
   if (msgid == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
-  int rc = ldap_result(ld, msgid, 1, timeout, res);
-  if (rc == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
-  // ldap_result gives 0 exactly when its wait ran out. Deciding on that,
-  // rather than on an error code that an earlier call may have left, keeps
-  // a complete result from being thrown away.
-  if (rc == 0) {
-    if (*res != nullptr) {
-      ldap_msgfree(*res);
-      *res = nullptr;
-    }
-    (void)ldap_abandon(ld, msgid);
-    return record_error(ld, LDAP_TIMEOUT);
-  }
-  return ldap_result2error(ld, *res, 0);
+  return wait_for_search(ld, msgid, timeout, res);
 }
 
 }  // namespace
