@@ -176,6 +176,7 @@ extern "C" BerElement* LDAP_CALL ber_dup(BerElement* ber) {
   BerElement* copy = ber_alloc();
   if (copy == nullptr) return nullptr;
   std::memcpy(static_cast<void*>(copy), static_cast<const void*>(ber), sizeof(*ber));
+  copy->flags &= ~kFlagTrailer;
   // Open constructions held in the source's inline slots must point at the
   // copy's own slots, or the copy would reach into the source's record.
   auto in_source = [&](const OpenConstruction* oc) {

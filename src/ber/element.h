@@ -33,6 +33,10 @@ constexpr uint8_t kOptionSpare = 0x08;
 // in the element's own block or was supplied by the caller).
 constexpr int kFlagBufferNotOwned = 0x01;
 
+// Bit of BerElement::flags: the record is followed in its block by data
+// of whoever made it (freed with the record). Copies never carry it.
+constexpr int kFlagTrailer = 0x02;
+
 // The number of constructions an element can hold open without
 // allocating.
 constexpr int kInlineConstructions = 8;
@@ -44,29 +48,56 @@ constexpr ber_len_t kReservedLengthOctets = 5;
 }  // namespace almanac::ber
 
 struct berelement {
-  BerGatherEntry gather_list[BER_GATHER_LIST_LENGTH];
-  unsigned char tag_octets[5];
-  unsigned char length_octets[5];
+  // What reading needs. An entry kept for the application holds only this
+  // part of the record (almanac::ber::kReaderRecordSize bytes): entries are
+  // many and long-lived, and nothing ever encodes into or frames one.
   unsigned char* buffer;
   unsigned char* position;
   unsigned char* end;
-  almanac::ber::OpenConstruction* open_constructions;
-  int header_progress;
   ber_tag_t tag;
   ber_len_t content_length;
-  int tag_pending;
-  uint8_t options;
-  unsigned char* transfer_position;
   int flags;
+  uint8_t options;
+  // Encoding, framing and transfer state.
+  unsigned char* transfer_position;
+  almanac::ber::OpenConstruction* open_constructions;
+  int header_progress;
+  int tag_pending;
   int growth_count;
   int depth;
-  almanac::ber::OpenConstruction inline_constructions[almanac::ber::kInlineConstructions];
   // Tag octets of a message being framed from memory that are already
   // held in tag_octets, so that a tag split across calls is reassembled.
   int tag_progress;
+  unsigned char tag_octets[5];
+  unsigned char length_octets[5];
+  BerGatherEntry gather_list[BER_GATHER_LIST_LENGTH];
+  almanac::ber::OpenConstruction inline_constructions[almanac::ber::kInlineConstructions];
 };
 
 namespace almanac::ber {
+
+// The leading part of the record that reading uses (buffer through
+// options); see berelement.
+constexpr size_t kReaderRecordSize = offsetof(berelement, transfer_position);
+static_assert(kReaderRecordSize <= 40, "the reading part of an element stays small");
+
+// A whole record for reading src's bytes: src's reading part (src may be
+// a reading part alone) with everything else cleared. Such a copy is
+// never freed and never written into.
+inline BerElement reader_copy(const BerElement* src) noexcept {
+  BerElement copy;
+  __builtin_memset(static_cast<void*>(&copy), 0, sizeof(copy));
+  __builtin_memcpy(static_cast<void*>(&copy), static_cast<const void*>(src), kReaderRecordSize);
+  return copy;
+}
+
+// The same for the decoding loops that only read headers and contents in
+// place: buffer, position and end are all that is set.
+inline void init_reader(BerElement* reader, const BerElement* src) noexcept {
+  reader->buffer = src->buffer;
+  reader->position = src->position;
+  reader->end = src->end;
+}
 
 // The process-wide size of a new element's buffer and the unit in which
 // buffers grow (1024 unless changed with BER_OPTION_BUFFER_SIZE).

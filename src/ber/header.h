@@ -40,10 +40,8 @@ inline ber_tag_t read_tag(BerElement* ber) noexcept {
   }
 }
 
-// The tag and length at the position, leaving it at the contents (ber and
-// len are not null). *len is 0 unless the header is whole. What a failed
-// read had already passed stays passed, as with ber_read.
-inline ber_tag_t read_header(BerElement* ber, ber_len_t* len) noexcept {
+// read_header for every form of header; see below.
+[[gnu::noinline]] inline ber_tag_t read_header_any(BerElement* ber, ber_len_t* len) noexcept {
   *len = 0;
   ber_tag_t tag = read_tag(ber);
   if (tag == LBER_ERROR) return LBER_ERROR;
@@ -62,6 +60,21 @@ inline ber_tag_t read_header(BerElement* ber, ber_len_t* len) noexcept {
   }
   *len = value;
   return tag;
+}
+
+// The tag and length at the position, leaving it at the contents (ber and
+// len are not null). *len is 0 unless the header is whole. What a failed
+// read had already passed stays passed, as with ber_read.
+inline ber_tag_t read_header(BerElement* ber, ber_len_t* len) noexcept {
+  // Nearly every header is a one-octet tag and a one-octet length.
+  unsigned char* p = ber->position;
+  if (p != nullptr && ber->end - p >= 2 && (p[0] & LBER_BIG_TAG_MASK) != LBER_BIG_TAG_MASK &&
+      (p[1] & 0x80) == 0) {
+    *len = p[1];
+    ber->position = p + 2;
+    return p[0];
+  }
+  return read_header_any(ber, len);
 }
 
 }  // namespace almanac::ber

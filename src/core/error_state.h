@@ -14,6 +14,17 @@ namespace almanac {
 // Returns code, so callers can write `return record_error(ld, code);`.
 int record_error(LDAP* ld, int code, const char* matched = nullptr, const char* text = nullptr) noexcept;
 
+// True when ld keeps its error state in the built-in per-thread record
+// and that record already reads success with no strings.
+bool builtin_state_is_clean(const LDAP* ld) noexcept;
+
+// record_error(ld, LDAP_SUCCESS), for the calls that end well many times
+// in a row (the entry and value readers): a state that already reads
+// success is left as it is.
+inline void record_success(LDAP* ld) noexcept {
+  if (ld != nullptr && !builtin_state_is_clean(ld)) (void)record_error(ld, LDAP_SUCCESS);
+}
+
 // Reads the code of the error state without touching the strings.
 int current_error(LDAP* ld) noexcept;
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
 #include "platform/error_number.h"
@@ -26,6 +27,11 @@ struct ThreadErrorRecord {
 };
 
 platform::TlsKey g_error_slot{0};
+
+// Whether this thread's record reads success with no strings (true while
+// it has none), so that the readers that end well many times in a row
+// can tell without looking the record up.
+thread_local bool t_state_clean = true;
 
 void* LDAP_CALLBACK builtin_mutex_alloc() { return platform::mutex_create(); }
 
@@ -61,10 +67,12 @@ void LDAP_CALLBACK builtin_set_lderrno(int code, char* matched, char* text, void
       // so release them rather than leak them.
       ldap_memfree(matched);
       ldap_memfree(text);
+      t_state_clean = true;  // with no record, the state reads success
       return;
     }
   }
   rec->code = code;
+  t_state_clean = code == LDAP_SUCCESS && matched == nullptr && text == nullptr;
   // Handing back the pointer already stored must not free it.
   if (rec->matched != matched) ldap_memfree(rec->matched);
   rec->matched = matched;
@@ -99,6 +107,10 @@ ThreadFunctions builtin_thread_functions() noexcept {
   fns.ltf_set_lderrno = builtin_set_lderrno;
   fns.ltf_lderrno_arg = nullptr;
   return fns;
+}
+
+bool builtin_state_is_clean(const LDAP* ld) noexcept {
+  return ld->thread_fns.ltf_set_lderrno == builtin_set_lderrno && t_state_clean;
 }
 
 int install_thread_functions(LDAP* ld, const ThreadFunctions& fns) noexcept {

@@ -1,6 +1,8 @@
 // LDAPMessage records, their chains, and the exported message accessors.
 #include "engine/message.h"
 
+#include <cstring>
+
 #include "core/memory.h"
 #include "lber.h"
 #include "ldap.h"
@@ -14,6 +16,34 @@ LDAPMessage* new_message(int32_t msgid, int32_t msgtype, BerElement* ber) noexce
   m->msgtype = msgtype;
   m->ber = ber;
   return m;
+}
+
+LDAPMessage* new_compact_message(int32_t msgid, int32_t msgtype, const BerElement* ber) noexcept {
+  if (ber == nullptr || ber->position == nullptr || ber->end < ber->position ||
+      static_cast<uint64_t>(ber->end - ber->position) > UINT32_MAX) {
+    return nullptr;
+  }
+  auto length = static_cast<size_t>(ber->end - ber->position);
+  auto* m = static_cast<LDAPMessage*>(mem_alloc(sizeof(LDAPMessage) + length));
+  if (m == nullptr) return nullptr;
+  std::memset(static_cast<void*>(m), 0, sizeof(LDAPMessage));
+  m->msgid = msgid;
+  m->msgtype = msgtype;
+  m->compact_length = static_cast<uint32_t>(length);
+  m->compact_options = ber->options;
+  if (length > 0) std::memcpy(m + 1, ber->position, length);
+  return m;
+}
+
+BerElement message_reader(const LDAPMessage* m) noexcept {
+  if (m->ber != nullptr) return ber::reader_copy(m->ber);
+  BerElement reader;
+  std::memset(static_cast<void*>(&reader), 0, sizeof(reader));
+  init_message_reader(m, &reader);
+  reader.tag = LBER_DEFAULT;
+  reader.options = m->compact_options;
+  reader.flags = ber::kFlagBufferNotOwned;
+  return reader;
 }
 
 void free_message(LDAPMessage* m) noexcept {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "ber/compact.h"
+#include "ber/reuse.h"
 #include "ber/sockbuf.h"
 #include "core/error_state.h"
 #include "core/locks.h"
@@ -315,19 +315,19 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     if (settled == Settled::kError) return -1;
   }
 
+  LDAPMessage* m = nullptr;
   if (type == LDAP_RES_SEARCH_ENTRY && c->partial == nullptr) {
     // A search may deliver a great many entries that the application keeps
     // until it frees them: each is kept in exactly its own size, and the
     // connection frames the next message into the same element. Without
     // memory for the copy the framing element itself is kept, as before.
-    BerElement* compact = ber::compact_copy(ber);
-    if (compact != nullptr) {
+    m = new_compact_message(report_id, type, ber);
+    if (m != nullptr) {
       ber::reuse_for_framing(ber);
       c->partial = ber;
-      ber = compact;
     }
   }
-  LDAPMessage* m = new_message(report_id, type, ber);
+  if (m == nullptr) m = new_message(report_id, type, ber);
   if (m == nullptr) {
     ber_free(ber, 1);
     return record_error(ld, LDAP_NO_MEMORY), -1;

@@ -64,7 +64,7 @@ extern "C" char* LDAP_CALL ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
     record_error(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  BerElement copy = *entry->ber;
+  BerElement copy = message_reader(entry);
   char* dn = nullptr;
   if (ber_scanf(&copy, "{a", &dn) == LBER_ERROR) {
     record_error(ld, LDAP_DECODING_ERROR);
@@ -78,7 +78,7 @@ extern "C" int LDAP_CALL ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry,
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (!is_entry(entry) || serverctrlsp == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
   *serverctrlsp = nullptr;
-  BerElement copy = *entry->ber;
+  BerElement copy = message_reader(entry);
   int rc = ber_scanf(&copy, "{xx") == LBER_ERROR ? LDAP_DECODING_ERROR
                                                  : get_controls(&copy, serverctrlsp);
   return record_error(ld, rc);

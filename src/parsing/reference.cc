@@ -12,7 +12,7 @@ namespace almanac {
 int decode_reference(BerElement* ber, char*** referrals, LDAPControl*** serverctrls) noexcept {
   if (referrals != nullptr) *referrals = nullptr;
   if (serverctrls != nullptr) *serverctrls = nullptr;
-  BerElement copy = *ber;
+  BerElement copy = ber::reader_copy(ber);
   char** urls = nullptr;
   int rc = LDAP_SUCCESS;
   if (ber_scanf(&copy, "{v", &urls) == LBER_ERROR) {
@@ -52,7 +52,8 @@ extern "C" int LDAP_CALL ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char**
                                               LDAPControl*** serverctrlsp, int freeit) {
   if (ld == nullptr || ref == nullptr || ref->msgtype != LDAP_RES_SEARCH_REFERENCE)
     return LDAP_PARAM_ERROR;
-  int rc = decode_reference(ref->ber, referralsp, serverctrlsp);
+  BerElement reader = message_reader(ref);
+  int rc = decode_reference(&reader, referralsp, serverctrlsp);
   record_error(ld, rc);
   if (freeit != 0) ldap_msgfree(ref);
   return rc;

@@ -47,7 +47,7 @@ int decode_ldap_result(LDAP* ld, int msgtype, BerElement* ber, int* code_out, ch
 
   // Decode from a copy of the element's record, so the message can be read
   // again later (and by several threads at once).
-  BerElement copy = *ber;
+  BerElement copy = ber::reader_copy(ber);
   ber_int_t code = 0;
   char* matched = nullptr;
   char* text = nullptr;
@@ -109,7 +109,8 @@ extern "C" int LDAP_CALL ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errc
   int code = 0;
   char* matched = nullptr;
   char* text = nullptr;
-  int rc = decode_ldap_result(ld, m->msgtype, m->ber, &code, &matched, &text, referralsp, serverctrlsp);
+  BerElement reader = message_reader(m);
+  int rc = decode_ldap_result(ld, m->msgtype, &reader, &code, &matched, &text, referralsp, serverctrlsp);
   if (rc == LDAP_SUCCESS) {
     if (errcodep != nullptr) *errcodep = code;
     // The caller's copies are separate from the error state's, so freeing
@@ -148,7 +149,7 @@ extern "C" int LDAP_CALL ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, 
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
 
-  BerElement copy = *res->ber;
+  BerElement copy = message_reader(res);
   ber_int_t code = 0;
   char* matched = nullptr;
   char* text = nullptr;
@@ -191,7 +192,7 @@ extern "C" int LDAP_CALL ldap_parse_sasl_bind_result(LDAP* ld, LDAPMessage* res,
   if (effective_version(ld) < 3) return record_error(ld, LDAP_NOT_SUPPORTED);
   if (servercredp != nullptr) *servercredp = nullptr;
 
-  BerElement copy = *res->ber;
+  BerElement copy = message_reader(res);
   ber_int_t code = 0;
   char* matched = nullptr;
   char* text = nullptr;

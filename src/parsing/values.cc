@@ -6,7 +6,9 @@
 #include "ber/header.h"
 #include "core/error_state.h"
 #include "core/memory.h"
+#include "parsing/attribute_hint.h"
 #include "parsing/entry.h"
+#include "parsing/value_set.h"
 
 namespace almanac {
 namespace {
@@ -16,6 +18,8 @@ char upper(char c) noexcept {
 }
 
 bool equal_nocase(const char* a, const char* b, size_t n) noexcept {
+  // Applications mostly ask with the very spelling the entry has.
+  if (std::memcmp(a, b, n) == 0) return true;
   for (size_t i = 0; i < n; ++i) {
     if (upper(a[i]) != upper(b[i])) return false;
   }
@@ -31,28 +35,25 @@ void free_values(void* values, bool as_berval) noexcept {
   }
 }
 
-// Reads the value SET at the element's position ("[v]" or "[V]") and, with
-// close set, leaves the attribute. Returns false on a decoding failure; the
-// values (null for an empty set) come back through out.
-bool read_values(BerElement* ber, bool as_berval, bool close, void** out) noexcept {
-  *out = nullptr;
-  ber_tag_t tag = as_berval ? ber_scanf(ber, close ? "[V]}" : "[V]", out)
-                            : ber_scanf(ber, close ? "[v]}" : "[v]", out);
-  if (tag == LBER_ERROR) {
-    free_values(*out, as_berval);
-    *out = nullptr;
-    return false;
-  }
-  return true;
+// Reads the value SET at the element's position; the values (null for an
+// empty set) come back through out. Returns false on a decoding failure.
+bool read_values(BerElement* ber, bool as_berval, void** out) noexcept {
+  return read_value_set(ber, as_berval, out);
 }
 
 // Enters the next attribute of the list and tells whether its type equals
 // target (length n) without regard to case, leaving the element at the
 // attribute's value set. The type is compared where it lies in the
-// message, so finding an attribute allocates nothing.
-bool next_type_matches(BerElement* ber, const char* target, size_t n, bool* matches) noexcept {
+// message, so finding an attribute allocates nothing. With attribute_end
+// given, it receives where the attribute's SEQUENCE ends by its length.
+bool next_type_matches(BerElement* ber, const char* target, size_t n, bool* matches,
+                       const unsigned char** attribute_end = nullptr) noexcept {
   ber_len_t len = 0;
   if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // the attribute SEQUENCE
+  if (attribute_end != nullptr) {
+    if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
+    *attribute_end = ber->position + len;
+  }
   if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // its type
   if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
   *matches = len == n && equal_nocase(reinterpret_cast<const char*>(ber->position), target, n);
@@ -71,14 +72,57 @@ bool skip_element(BerElement* ber) noexcept {
   return true;
 }
 
+enum class Hinted { kNo, kRead, kFailed };
+
+// The values of the attribute the walk last returned, when that is the
+// attribute asked for: kRead with *values set, or kFailed when its value
+// set cannot be read (a search would read the same bytes and fail alike).
+// kNo when the lookup must search the list.
+Hinted hinted_values(LDAPMessage* entry, const char* target, size_t n, bool as_berval,
+                     void** values) noexcept {
+  uint32_t hint = load_hint(entry);
+  uint32_t offset = hint & kHintOffsetMask;
+  if (offset == 0 || (hint & kHintVerified) == 0) return Hinted::kNo;
+  BerElement copy;
+  init_message_reader(entry, &copy);
+  if (offset >= static_cast<size_t>(copy.end - copy.buffer)) return Hinted::kNo;
+  copy.position = copy.buffer + offset;
+  bool matches = false;
+  const unsigned char* attribute_end = nullptr;
+  if (!next_type_matches(&copy, target, n, &matches, &attribute_end) || !matches) return Hinted::kNo;
+  // The value set is read within the attribute; one that claims to reach
+  // beyond it is left to the search, which reads it as it always has.
+  ber_len_t len = 0;
+  unsigned char* set = copy.position;
+  bool fits = ber::read_header(&copy, &len) != LBER_ERROR &&
+              len <= static_cast<ber_len_t>(attribute_end - copy.position);
+  copy.position = set;
+  if (!fits) return Hinted::kNo;
+  copy.end = const_cast<unsigned char*>(attribute_end);
+  *values = nullptr;
+  return read_values(&copy, as_berval, values) ? Hinted::kRead : Hinted::kFailed;
+}
+
 void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berval) noexcept {
   if (ld == nullptr) return nullptr;
   if (target == nullptr || !is_entry(entry)) {
     record_error(ld, LDAP_PARAM_ERROR);
     return nullptr;
   }
-  BerElement copy = *entry->ber;
   size_t n = std::strlen(target);
+  void* values = nullptr;
+  switch (hinted_values(entry, target, n, as_berval, &values)) {
+    case Hinted::kRead:
+      record_success(ld);
+      return values;
+    case Hinted::kFailed:
+      record_error(ld, LDAP_DECODING_ERROR);
+      return nullptr;
+    case Hinted::kNo:
+      break;
+  }
+  BerElement copy;
+  init_message_reader(entry, &copy);
   bool matches = false;
   if (!enter_attribute_list(&copy) || !next_type_matches(&copy, target, n, &matches)) {
     record_error(ld, LDAP_DECODING_ERROR);
@@ -91,12 +135,11 @@ void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berva
       return nullptr;
     }
   }
-  void* values = nullptr;
-  if (!read_values(&copy, as_berval, false, &values)) {
+  if (!read_values(&copy, as_berval, &values)) {
     record_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
-  record_error(ld, LDAP_SUCCESS);
+  record_success(ld);
   return values;
 }
 
@@ -188,7 +231,7 @@ void* get_lang_values(LDAP* ld, LDAPMessage* entry, const char* target, char** t
     return values;
   }
 
-  BerElement copy = *entry->ber;
+  BerElement copy = message_reader(entry);
   void* best_values = nullptr;
   char* best_type = nullptr;
   bool taken = false;
@@ -203,7 +246,7 @@ void* get_lang_values(LDAP* ld, LDAPMessage* entry, const char* target, char** t
     bool ok;
     if (s > best) {
       void* values = nullptr;
-      ok = read_values(&copy, as_berval, true, &values);
+      ok = read_values(&copy, as_berval, &values);
       if (ok) {
         free_values(best_values, as_berval);
         mem_free(best_type);

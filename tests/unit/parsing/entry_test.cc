@@ -19,8 +19,10 @@ namespace wire = almanac_test::ber;
 namespace msg = almanac_test::ldap;
 using almanac_test::Bytes;
 
-// A received message positioned at its protocol op, as the engine stores it.
-LDAPMessage* make_message(const Bytes& whole) {
+// A received message positioned at its protocol op, as the engine stores
+// it: entries in compact form (their bytes in the message's own block),
+// everything else, and entries when compact is false, holding an element.
+LDAPMessage* make_message(const Bytes& whole, bool compact = true) {
   struct berval bv = {static_cast<ber_len_t>(whole.size()),
                       const_cast<char*>(reinterpret_cast<const char*>(whole.data()))};
   BerElement* ber = ber_init(&bv);
@@ -32,6 +34,11 @@ LDAPMessage* make_message(const Bytes& whole) {
     return nullptr;
   }
   ber_tag_t type = ber_peek_tag(ber, &len);
+  if (compact && type == LDAP_RES_SEARCH_ENTRY) {
+    LDAPMessage* m = almanac::new_compact_message(msgid, static_cast<int32_t>(type), ber);
+    ber_free(ber, 1);
+    return m;
+  }
   LDAPMessage* m = almanac::new_message(msgid, static_cast<int32_t>(type), ber);
   if (m == nullptr) ber_free(ber, 1);
   return m;
@@ -240,6 +247,97 @@ TEST_F(EntryTest, ParseReferenceReturnsUrlsAndControls) {
   EXPECT_EQ(ldap_parse_reference(ld_, entry, &urls, nullptr, 0), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_parse_reference(nullptr, entry, &urls, nullptr, 0), LDAP_PARAM_ERROR);
   ldap_msgfree(entry);
+}
+
+std::vector<std::string> values_of(LDAP* ld, LDAPMessage* e, const char* type) {
+  struct berval** v = ldap_get_values_len(ld, e, type);
+  std::vector<std::string> out;
+  for (int i = 0; v != nullptr && v[i] != nullptr; ++i) out.emplace_back(v[i]->bv_val, v[i]->bv_len);
+  ldap_value_free_len(v);
+  return out;
+}
+
+// The value lookup starts at the attribute the walk has just returned when
+// it can; whatever the entry looks like, its answer (and the error state)
+// must be the one a search of the attribute list from the top gives.
+TEST_F(EntryTest, LookupsDuringAWalkAnswerAsASearchFromTheTop) {
+  std::vector<msg::Attr> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
+  std::vector<msg::Attr> many_repeating = many;
+  many_repeating.push_back({"ATTR17", {"again"}});
+  // A value SET claiming more than its attribute holds runs on into the
+  // next attribute, which a lookup then reads as a value.
+  Bytes second = wire::seq({wire::octets("b"), wire::seq({wire::octets("w")}, 0x31)});
+  Bytes first = Bytes{0x30, 0x08, 0x04, 0x01, 'a', 0x31, static_cast<std::uint8_t>(3 + second.size()),
+                      0x04, 0x01, 'v'};
+  Bytes overlong = msg::message(
+      9, wire::seq({wire::octets("cn=x"), wire::seq({wire::cat({first, second})})}, 0x64));
+  struct Case {
+    const char* name;
+    Bytes message;
+  } cases[] = {
+      {"types repeated in another case",
+       msg::search_entry(9, "cn=x", {{"cn", {"first"}}, {"sn", {"s"}}, {"CN", {"second"}}, {"mail", {"m"}}})},
+      {"three hundred types", msg::search_entry(9, "cn=x", many)},
+      {"three hundred types, one repeated last", msg::search_entry(9, "cn=x", many_repeating)},
+      {"value set reaching past its attribute", overlong},
+  };
+  for (const Case& c : cases) {
+    for (bool compact : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (compact ? " (compact)" : " (element)"));
+      LDAPMessage* walked = make_message(c.message, compact);
+      LDAPMessage* fresh = make_message(c.message, compact);
+      ASSERT_NE(walked, nullptr);
+      ASSERT_NE(fresh, nullptr);
+      BerElement* ber = nullptr;
+      int steps = 0;
+      for (char* a = ldap_first_attribute(ld_, walked, &ber); a != nullptr;
+           a = ldap_next_attribute(ld_, walked, ber)) {
+        std::vector<std::string> during = values_of(ld_, walked, a);
+        int during_rc = lderrno();
+        EXPECT_EQ(during, values_of(ld_, fresh, a)) << a;
+        EXPECT_EQ(during_rc, lderrno()) << a;
+        ldap_memfree(a);
+        ++steps;
+      }
+      EXPECT_GT(steps, 0);
+      ldap_ber_free(ber, 0);
+      ldap_msgfree(walked);
+      ldap_msgfree(fresh);
+    }
+  }
+  LDAPMessage* e = make_message(cases[0].message);
+  BerElement* ber = nullptr;
+  char* a = ldap_first_attribute(ld_, e, &ber);
+  for (int i = 0; i < 2; ++i) {
+    ldap_memfree(a);
+    a = ldap_next_attribute(ld_, e, ber);
+  }
+  ASSERT_STREQ(a, "CN");
+  EXPECT_EQ(values_of(ld_, e, a), (std::vector<std::string>{"first"}));
+  ldap_memfree(a);
+  ldap_ber_free(ber, 0);
+  ldap_msgfree(e);
+  LDAPMessage* o = make_message(overlong);
+  EXPECT_EQ(values_of(ld_, o, "a").size(), 2U);
+  ldap_msgfree(o);
+}
+
+// A walk element moved by other means than the walk has passed attributes
+// the walk never saw; what it returns next is still looked up correctly.
+TEST_F(EntryTest, WalkElementMovedByHandStillGivesTheFirstAttributesValues) {
+  LDAPMessage* e = make_message(msg::search_entry(9, "cn=x", {{"cn", {"a"}}, {"x", {"1"}}, {"x", {"2"}}}));
+  BerElement* ber = nullptr;
+  char* a = ldap_first_attribute(ld_, e, &ber);
+  ASSERT_STREQ(a, "cn");
+  ldap_memfree(a);
+  ASSERT_NE(ber_scanf(ber, "x"), LBER_ERROR);  // passes over the first "x"
+  a = ldap_next_attribute(ld_, e, ber);
+  ASSERT_STREQ(a, "x");
+  EXPECT_EQ(values_of(ld_, e, a), (std::vector<std::string>{"1"}));
+  ldap_memfree(a);
+  ldap_ber_free(ber, 0);
+  ldap_msgfree(e);
 }
 
 TEST(EntryAlloc, ReadersNeverLeakWhenMemoryRunsOut) {
