@@ -153,7 +153,7 @@ std::vector<std::string> people_dns(const std::string& base, long n, long ops) {
   return dns;
 }
 
-void base_searches(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+[[gnu::noinline]] void base_searches(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
   for (const std::string& dn : dns) {
     LDAPMessage* res = nullptr;
     int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr,
@@ -166,7 +166,7 @@ void base_searches(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
   }
 }
 
-void compares(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+[[gnu::noinline]] void compares(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
   struct berval value;
   char person[] = "person";
   value.bv_val = person;
@@ -178,7 +178,7 @@ void compares(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
   }
 }
 
-void modifies(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
+[[gnu::noinline]] void modifies(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
   char type[] = "description";
   long i = 0;
   for (const std::string& dn : dns) {
@@ -197,7 +197,7 @@ void modifies(LDAP* ld, const std::vector<std::string>& dns, Result* r) {
 
 // Keeps `window` base searches in flight until every DN has been searched,
 // collecting whatever arrives with LDAP_RES_ANY.
-void async_searches(LDAP* ld, const std::vector<std::string>& dns, long window, Result* r) {
+[[gnu::noinline]] void async_searches(LDAP* ld, const std::vector<std::string>& dns, long window, Result* r) {
   size_t next = 0;
   long outstanding = 0;
   auto send_one = [&]() {
