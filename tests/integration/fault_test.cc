@@ -16,6 +16,7 @@
 #include "support/alloc_fault.h"
 #include "support/fault_proxy.h"
 #include "support/ldif_gen.h"
+#include "support/counting_suite.h"
 #include "support/slapd_fixture.h"
 
 namespace {
@@ -31,7 +32,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class FaultTest : public almanac_test::SlapdTest<FaultTest> {
+class FaultTest : public almanac_test::CountingSlapdTest<FaultTest> {
  public:
   static almanac_test::SlapdOptions slapd_options() {
     almanac_test::SlapdOptions o;
@@ -39,26 +40,10 @@ class FaultTest : public almanac_test::SlapdTest<FaultTest> {
     return o;
   }
 
-  static void SetUpTestSuite() {
-    almanac_test::SlapdTest<FaultTest>::SetUpTestSuite();
-    // Strings earlier tests left in this thread's error state were
-    // allocated before the counting hooks: let them go, then count every
-    // block from here on.
-    LDAP* first = ldap_init("127.0.0.1", 389);
-    ldap_set_lderrno(first, LDAP_SUCCESS, nullptr, nullptr);
-    ldap_unbind(first);
-    almanac_test::HookTable t = almanac_test::AllocFault::hooks();
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t);
-  }
-  static void TearDownTestSuite() {
-    almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
-    almanac_test::SlapdTest<FaultTest>::TearDownTestSuite();
-  }
 
  protected:
   void SetUp() override {
-    almanac_test::SlapdTest<FaultTest>::SetUp();
+    almanac_test::CountingSlapdTest<FaultTest>::SetUp();
     live_before_ = almanac_test::AllocFault::live_blocks();
   }
   void TearDown() override {

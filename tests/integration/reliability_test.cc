@@ -17,6 +17,7 @@
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
 #include "support/ldif_gen.h"
+#include "support/counting_suite.h"
 #include "support/slapd_fixture.h"
 
 namespace {
@@ -186,25 +187,12 @@ constexpr long kStride = 37;
 constexpr long kStride = 1;
 #endif
 
-class ReliabilityTest : public almanac_test::SlapdTest<ReliabilityTest> {
+class ReliabilityTest : public almanac_test::CountingSlapdTest<ReliabilityTest> {
  public:
   static almanac_test::SlapdOptions slapd_options() {
     almanac_test::SlapdOptions o;
     o.people.count = 100;
     return o;
-  }
-  static void SetUpTestSuite() {
-    almanac_test::SlapdTest<ReliabilityTest>::SetUpTestSuite();
-    LDAP* first = ldap_init("127.0.0.1", 389);
-    ldap_set_lderrno(first, LDAP_SUCCESS, nullptr, nullptr);
-    ldap_unbind(first);
-    almanac_test::HookTable t = almanac_test::AllocFault::hooks();
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t);
-  }
-  static void TearDownTestSuite() {
-    almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
-    almanac_test::SlapdTest<ReliabilityTest>::TearDownTestSuite();
   }
 };
 
