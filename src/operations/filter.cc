@@ -276,6 +276,7 @@ int encode_list(BerElement* ber, Text list, int depth) noexcept {
 int encode_text(BerElement* ber, Text text, int depth) noexcept {
   if (depth > kMaxDepth) return -1;
   size_t i = 0;
+  bool encoded = false;
   while (i < text.n) {
     char c = text.p[i];
     if (c == ' ') {
@@ -283,6 +284,10 @@ int encode_text(BerElement* ber, Text text, int depth) noexcept {
       continue;
     }
     if (c == ')') return -1;  // a closing parenthesis with no opening one
+    // A text holds one filter: a second one would follow the first in the
+    // request where the protocol has room for one.
+    if (encoded) return -1;
+    encoded = true;
     if (c != '(') {
       // A bare item without parentheses: cn=x means (cn=x).
       return encode_simple(ber, Text{text.p + i, text.n - i});

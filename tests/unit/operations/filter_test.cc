@@ -109,6 +109,7 @@ TEST(FilterEncode, EncodesEveryChoiceAndEscape) {
       {"(:dn:2.5.13.5:=x)",
        tlv(0xa9, tlv(0x81, "2.5.13.5") + tlv(0x83, "x") + boolean(0x84, true))},
       {"(&)", tlv(0xa0, "")},
+      {"  (a=1)  ", eq("a", "1")},
       {"(&(a=1)(b=2))", tlv(0xa0, eq("a", "1") + eq("b", "2"))},
       {"(|(a=1)(b=2))", tlv(0xa1, eq("a", "1") + eq("b", "2"))},
       {"(!(a=1))", tlv(0xa2, eq("a", "1"))},
@@ -149,6 +150,10 @@ TEST(FilterEncode, RefusesMalformedText) {
       "(!(cn=x)",
       "(cn=a\\)",
       "(|(a=1)(b=2)))",
+      // One filter per text: two would make a request no server can read.
+      "(a=1)(b=2)",
+      "(a=1) (b=2)",
+      "(a=1) b=2",
   };
   for (const char* text : refused) {
     EXPECT_EQ(encode(text), "REFUSED") << "filter: " << text;
