@@ -125,7 +125,11 @@ void unlink_request(LDAP* ld, OutstandingRequest* r) {
   } else if (ld->requests == r) {
     ld->requests = r->next;
   }
-  if (r->next != nullptr) r->next->prev = r->prev;
+  if (r->next != nullptr) {
+    r->next->prev = r->prev;
+  } else if (ld->requests_tail == r) {
+    ld->requests_tail = r->prev;
+  }
   r->prev = r->next = nullptr;
 }
 
@@ -296,16 +300,15 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
   } else {
     r->root_msgid = msgid;
   }
-  // Append at the tail of the request list. Requests are few and
-  // short-lived, so walking to the tail stays cheap.
+  // Appended at the tail, so that sending costs the same however many
+  // requests are outstanding.
   if (ld->requests == nullptr) {
     ld->requests = r;
   } else {
-    OutstandingRequest* last = ld->requests;
-    while (last->next != nullptr) last = last->next;
-    last->next = r;
-    r->prev = last;
+    ld->requests_tail->next = r;
+    r->prev = ld->requests_tail;
   }
+  ld->requests_tail = r;
 
   if (write_request(ld, c->sockbuf, ber, false, true) == 0) {
     if (parent == nullptr) {
