@@ -129,6 +129,7 @@ struct ldap {
   int32_t last_msgid;                      // LOCK_MSGID
   almanac::OutstandingRequest* requests;   // LOCK_REQUESTS, oldest first
   almanac::OutstandingRequest* requests_tail;  // LOCK_REQUESTS, the newest
+  int32_t lost_children;  // LOCK_REQUESTS: referral children lost and not yet folded
   struct ldapmsg* responses;               // LOCK_RESPONSES
   int32_t* abandoned_ids;                  // LOCK_ABANDONED, ends with -1
   int32_t hop_limit;                       // LOCK_OPTIONS

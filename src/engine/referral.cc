@@ -414,9 +414,13 @@ void merge_child_result(OutstandingRequest* parent, OutstandingRequest* child) n
     parent->child_failed = 1;
     return;
   }
+  if (child->result_code != LDAP_SUCCESS) {
+    // Whatever the parent holds now, its own later success must not erase
+    // a child's failure.
+    parent->child_failed = 1;
+  }
   if (child->result_code != LDAP_SUCCESS && parent->result_code == LDAP_SUCCESS) {
     parent->result_code = child->result_code;
-    parent->child_failed = 1;
     replace_string(&parent->error_text, child->error_text);
     child->error_text = nullptr;
     if (child->result_code >= 0x20 && child->result_code <= 0x2F) {
@@ -491,7 +495,9 @@ Settled settle_response(LDAP* ld, OutstandingRequest* r, BerElement** ber, int v
   int found = 0;
   int followed = 0;
   process_referrals(ld, r, *ber, version, &found, &followed);
-  if (followed > 0 || r->outstanding_children > 0) {
+  // A reference is held only when it was followed; one that was not is
+  // handed over below, whatever else of the request is still out.
+  if (followed > 0 || (r->outstanding_children > 0 && *type != LDAP_RES_SEARCH_REFERENCE)) {
     ber_free(*ber, 1);
     *ber = nullptr;
     r->status = REQUEST_CHILDREN_PENDING;

@@ -60,6 +60,8 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept {
   for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
     if (sb == nullptr || (r->connection != nullptr && r->connection->sockbuf == sb)) {
       r->status = REQUEST_CONNECTION_LOST;
+      // Whoever waits next folds it into its parents (see ldap_result).
+      if (r->parent != nullptr && r->folded == 0) ld->lost_children = 1;
       if (r->connection != nullptr && r->connection->status != CONNECTION_LOST) {
         r->connection->status = CONNECTION_LOST;
         remove_interest(ld, r->connection);

@@ -366,6 +366,27 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
   const int interrupted = platform::error_number(platform::NetError::kInterrupted);
   int rc = RESULT_NOTHING_YET;
   for (;;) {
+    // Referral children lost with a connection that failed elsewhere (a
+    // write, not a read) are folded here, or their parents would wait for
+    // them for ever.
+    bool folded = false;
+    {
+      HandleLock connections(ld, LOCK_CONNECTIONS);
+      HandleLock requests(ld, LOCK_REQUESTS);
+      if (ld->lost_children != 0) {
+        ld->lost_children = 0;
+        queue_lost_children(ld);
+        folded = true;
+      }
+    }
+    if (folded) {
+      LDAPMessage* queued = take_queued(ld, msgid, all, false);
+      if (queued != nullptr) {
+        record_error(ld, LDAP_SUCCESS);
+        *result = queued;
+        return reported_type(queued, all);
+      }
+    }
     bool read_buffered = false;
     {
       HandleLock connections(ld, LOCK_CONNECTIONS);

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "ldap.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
@@ -491,4 +497,117 @@ TEST(Referral, ReferredServerLostMidAnswerEndsTheSearchWithServerDown) {
     EXPECT_EQ(again.rc, LDAP_RES_SEARCH_RESULT);
     ldap_unbind(ld);
   }
+}
+
+namespace {
+
+// Classic I/O that fails, as a connection reset, the write of any request
+// naming "ou=2": a write failure, not a read, is what finds the referred
+// server's connection dead.
+int LDAP_CALLBACK refusing_write(long s, const void* buf, int len) {
+  std::string bytes(static_cast<const char*>(buf), static_cast<size_t>(len));
+  if (bytes.find("ou=2") != std::string::npos) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return static_cast<int>(send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+int LDAP_CALLBACK plain_read(long s, void* buf, int len) {
+  return static_cast<int>(read(static_cast<int>(s), buf, static_cast<size_t>(len)));
+}
+int LDAP_CALLBACK plain_select(int n, void* r, void* w, void* e, struct timeval* tv) {
+  return select(n, static_cast<fd_set*>(r), static_cast<fd_set*>(w), static_cast<fd_set*>(e), tv);
+}
+long LDAP_CALLBACK plain_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int LDAP_CALLBACK plain_connect(long s, struct sockaddr* name, int len) {
+  return connect(static_cast<int>(s), name, static_cast<socklen_t>(len));
+}
+int LDAP_CALLBACK plain_close(long s) { return close(static_cast<int>(s)); }
+
+}  // namespace
+
+// Two searches are referred to one server and share its connection. The
+// first one's child is sent and left unanswered; the second one's child
+// cannot be written. The first child is lost with the connection and must
+// be folded into its search at once, which then ends with LDAP_SERVER_DOWN
+// instead of waiting for ever.
+TEST(Referral, ChildLostThroughAnotherRequestsFailedWriteEndsItsSearch) {
+  FakeServer b(FakeServer::per_request(on_search([](FakeConnection&, const MessageView&) {})));
+  ASSERT_TRUE(b.start()) << b.error();
+  FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+    wire::SearchView v;
+    const bool first = wire::parse_search(m, &v) && v.base == "dc=t";
+    if (first) c.send(wire::search_entry(m.msgid, "cn=a,dc=t", {{"cn", {"a"}}}));
+    c.send(wire::search_reference(m.msgid, {b.url() + (first ? "/ou=1,dc=t" : "/ou=2,dc=t")}));
+    c.send(wire::search_done(m.msgid, 0));
+  })));
+  ASSERT_TRUE(a.start()) << a.error();
+  LDAP* ld = open_handle(a);
+  struct ldap_io_fns io = {};
+  io.liof_read = plain_read;
+  io.liof_write = refusing_write;
+  io.liof_select = plain_select;
+  io.liof_socket = plain_socket;
+  io.liof_connect = plain_connect;
+  io.liof_close = plain_close;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io), LDAP_SUCCESS);
+
+  int first = 0;
+  ASSERT_EQ(ldap_search_ext(ld, "dc=t", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
+                            nullptr, nullptr, 0, &first),
+            LDAP_SUCCESS);
+  LDAPMessage* res = nullptr;
+  struct timeval short_wait = {0, 300000};
+  // The first search's child goes out and stays unanswered.
+  EXPECT_EQ(ldap_result(ld, first, 1, &short_wait, &res), 0);
+  ASSERT_TRUE(b.wait_for_requests(2));  // its bind and its search
+
+  int second = 0;
+  ASSERT_EQ(ldap_search_ext(ld, "dc=u", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
+                            nullptr, nullptr, 0, &second),
+            LDAP_SUCCESS);
+  struct timeval wait = {10, 0};
+  ASSERT_EQ(ldap_result(ld, second, 1, &wait, &res), LDAP_RES_SEARCH_RESULT);
+  ldap_msgfree(res);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ldap_result(ld, first, 1, &wait, &res), LDAP_RES_SEARCH_RESULT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  int code = -1;
+  EXPECT_EQ(ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 1), LDAP_SUCCESS);
+  EXPECT_EQ(code, LDAP_SERVER_DOWN);
+  ldap_unbind(ld);
+}
+
+// The same within one search: its second reference cannot be followed, so
+// it reaches the application as it came, and the first one's child, lost
+// with the connection, keeps the search from reporting success.
+TEST(Referral, ReferenceThatCannotBeFollowedWhileAnotherChildIsOutIsHandedOver) {
+  FakeServer b(FakeServer::per_request(on_search([](FakeConnection&, const MessageView&) {})));
+  ASSERT_TRUE(b.start()) << b.error();
+  FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
+    c.send(wire::search_entry(m.msgid, "cn=a,dc=t", {{"cn", {"a"}}}));
+    c.send(wire::search_reference(m.msgid, {b.url() + "/ou=1,dc=t"}));
+    c.pause(200);  // the first child goes out before the second reference
+    c.send(wire::search_reference(m.msgid, {b.url() + "/ou=2,dc=t"}));
+    c.send(wire::search_done(m.msgid, 0));
+  })));
+  ASSERT_TRUE(a.start()) << a.error();
+  LDAP* ld = open_handle(a);
+  struct ldap_io_fns io = {};
+  io.liof_read = plain_read;
+  io.liof_write = refusing_write;
+  io.liof_select = plain_select;
+  io.liof_socket = plain_socket;
+  io.liof_connect = plain_connect;
+  io.liof_close = plain_close;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io), LDAP_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE, nullptr, 20);
+  ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(o.dns, (std::vector<std::string>{"cn=a,dc=t"}));
+  EXPECT_EQ(o.references, 1);
+  EXPECT_NE(o.code, LDAP_SUCCESS);
+  ldap_unbind(ld);
 }
