@@ -2,6 +2,7 @@
 // the right connection, and the request list's bookkeeping.
 #include "engine/request.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ber/sockbuf.h"
@@ -61,7 +62,9 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept {
     if (sb == nullptr || (r->connection != nullptr && r->connection->sockbuf == sb)) {
       r->status = REQUEST_CONNECTION_LOST;
       // Whoever waits next folds it into its parents (see ldap_result).
-      if (r->parent != nullptr && r->folded == 0) ld->lost_children = 1;
+      if (r->parent != nullptr && r->folded == 0) {
+        std::atomic_ref<int32_t>(ld->lost_children).store(1, std::memory_order_relaxed);
+      }
       if (r->connection != nullptr && r->connection->status != CONNECTION_LOST) {
         r->connection->status = CONNECTION_LOST;
         remove_interest(ld, r->connection);

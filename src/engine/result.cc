@@ -1,6 +1,7 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -370,14 +371,12 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
     // write, not a read) are folded here, or their parents would wait for
     // them for ever.
     bool folded = false;
-    {
+    if (std::atomic_ref<int32_t>(ld->lost_children).load(std::memory_order_relaxed) != 0) {
       HandleLock connections(ld, LOCK_CONNECTIONS);
       HandleLock requests(ld, LOCK_REQUESTS);
-      if (ld->lost_children != 0) {
-        ld->lost_children = 0;
-        queue_lost_children(ld);
-        folded = true;
-      }
+      std::atomic_ref<int32_t>(ld->lost_children).store(0, std::memory_order_relaxed);
+      queue_lost_children(ld);
+      folded = true;
     }
     if (folded) {
       LDAPMessage* queued = take_queued(ld, msgid, all, false);
