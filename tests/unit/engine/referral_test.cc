@@ -524,6 +524,17 @@ int LDAP_CALLBACK plain_connect(long s, struct sockaddr* name, int len) {
 }
 int LDAP_CALLBACK plain_close(long s) { return close(static_cast<int>(s)); }
 
+int install_refusing_io(LDAP* ld) {
+  struct ldap_io_fns io = {};
+  io.liof_read = plain_read;
+  io.liof_write = refusing_write;
+  io.liof_select = plain_select;
+  io.liof_socket = plain_socket;
+  io.liof_connect = plain_connect;
+  io.liof_close = plain_close;
+  return ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io);
+}
+
 }  // namespace
 
 // Two searches are referred to one server and share its connection. The
@@ -543,14 +554,7 @@ TEST(Referral, ChildLostThroughAnotherRequestsFailedWriteEndsItsSearch) {
   })));
   ASSERT_TRUE(a.start()) << a.error();
   LDAP* ld = open_handle(a);
-  struct ldap_io_fns io = {};
-  io.liof_read = plain_read;
-  io.liof_write = refusing_write;
-  io.liof_select = plain_select;
-  io.liof_socket = plain_socket;
-  io.liof_connect = plain_connect;
-  io.liof_close = plain_close;
-  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io), LDAP_SUCCESS);
+  ASSERT_EQ(install_refusing_io(ld), LDAP_SUCCESS);
 
   int first = 0;
   ASSERT_EQ(ldap_search_ext(ld, "dc=t", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
@@ -594,14 +598,7 @@ TEST(Referral, ReferenceThatCannotBeFollowedWhileAnotherChildIsOutIsHandedOver) 
   })));
   ASSERT_TRUE(a.start()) << a.error();
   LDAP* ld = open_handle(a);
-  struct ldap_io_fns io = {};
-  io.liof_read = plain_read;
-  io.liof_write = refusing_write;
-  io.liof_select = plain_select;
-  io.liof_socket = plain_socket;
-  io.liof_connect = plain_connect;
-  io.liof_close = plain_close;
-  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io), LDAP_SUCCESS);
+  ASSERT_EQ(install_refusing_io(ld), LDAP_SUCCESS);
   const auto start = std::chrono::steady_clock::now();
   Outcome o = search(ld, "dc=t", LDAP_SCOPE_SUBTREE, nullptr, 20);
   ASSERT_EQ(o.rc, LDAP_RES_SEARCH_RESULT);
