@@ -3,7 +3,6 @@
 #include "parsing/attribute_hint.h"
 
 #include <cstring>
-#include <new>
 
 #include "ber/header.h"
 #include "ber/memory.h"
