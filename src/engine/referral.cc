@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ber/element.h"
+#include "ber/header.h"
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/locks.h"
@@ -249,6 +250,23 @@ OutstandingRequest* fold_upwards(OutstandingRequest* r) {
   return top;
 }
 
+// Whether the response is a version-3 result other than a referral to a
+// request that has never had a child: nothing of it is followed, folded or
+// composed, so only its code needs reading. A malformed result is left to
+// the full decoding.
+bool is_plain_final_result(const OutstandingRequest* r, const BerElement* ber, int version) noexcept {
+  if (version < LDAP_VERSION3 || r->response_type == LDAP_RES_SEARCH_REFERENCE || r->parent != nullptr ||
+      r->first_child != nullptr || r->child_failed != 0) {
+    return false;
+  }
+  BerElement reader;
+  ber::init_reader(&reader, ber);
+  ber_len_t len = 0;
+  ber_int_t code = 0;
+  if (ber::read_header(&reader, &len) == LBER_ERROR || ber_get_int(&reader, &code) == LBER_ERROR) return false;
+  return code != LDAP_REFERRAL;
+}
+
 }  // namespace
 
 int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid,
@@ -350,6 +368,7 @@ void process_referrals(LDAP* ld, OutstandingRequest* r, BerElement* ber, int ver
     HandleLock options(ld, LOCK_OPTIONS);
     if ((ld->option_flags & OPTION_REFERRALS) == 0) return;
   }
+  if (is_plain_final_result(r, ber, version)) return;
   int code = LDAP_SUCCESS;
   char* matched = nullptr;
   char* text = nullptr;
