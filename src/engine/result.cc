@@ -269,6 +269,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
   }
 
   BerElement* ber = c->partial;
+  BerElement* const framing = ber;
   c->partial = nullptr;
   ber_int_t id = 0;
   if (ber_get_int(ber, &id) == LBER_ERROR) {
@@ -303,6 +304,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     r->response_type = type;
   }
 
+  bool connection_kept = true;
   if (r != nullptr && type != LDAP_RES_SEARCH_ENTRY) {
     if (type == LDAP_RES_BIND && r->parent == nullptr) note_bind_result(ld, r, ber);
     // Referral processing examines every response but an entry: it may
@@ -310,18 +312,22 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     // parents, and compose the final result of a finished request tree.
     Settled settled = settle_response(ld, r, &ber, c->protocol_version, &type, &report_id);
     // Connections may have been opened, bound or released meanwhile, this
-    // one included: the caller must not go on with its list walk.
+    // one included: the caller must not go on with its list walk. The
+    // default connection holds a reference of its own, so it is still
+    // there if it is still the default.
     *connection = nullptr;
+    connection_kept = ld->default_connection == c;
     if (settled == Settled::kHold) return RESULT_NOTHING_YET;
     if (settled == Settled::kError) return -1;
   }
 
   LDAPMessage* m = nullptr;
-  if (type == LDAP_RES_SEARCH_ENTRY && c->partial == nullptr) {
+  if (ber == framing && connection_kept && c->partial == nullptr) {
     // A search may deliver a great many entries that the application keeps
-    // until it frees them: each is kept in exactly its own size, and the
-    // connection frames the next message into the same element. Without
-    // memory for the copy the framing element itself is kept, as before.
+    // until it frees them: each message is kept in exactly its own size,
+    // and the connection frames the next one into the same element.
+    // Without memory for the copy the framing element itself is kept, as
+    // before.
     m = new_compact_message(report_id, type, ber);
     if (m != nullptr) {
       ber::reuse_for_framing(ber);
