@@ -14,9 +14,10 @@
 
 #include "ldap.h"
 #include "support/alloc_fault.h"
-#include "support/fault_proxy.h"
-#include "support/ldif_gen.h"
 #include "support/counting_suite.h"
+#include "support/fault_proxy.h"
+#include "support/handles.h"
+#include "support/ldif_gen.h"
 #include "support/slapd_fixture.h"
 
 namespace {
@@ -50,19 +51,8 @@ class FaultTest : public almanac_test::CountingSlapdTest<FaultTest> {
     EXPECT_EQ(almanac_test::AllocFault::live_blocks(), live_before_) << "blocks left behind";
   }
 
-  // A version-3 handle on the given port.
-  static LDAP* handle(int port) {
-    LDAP* ld = ldap_init("127.0.0.1", port);
-    EXPECT_NE(ld, nullptr);
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    return ld;
-  }
-  // Empties the per-thread error state (it outlives the handle) and unbinds.
-  static void finish(LDAP* ld) {
-    ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
-    ldap_unbind(ld);
-  }
+  static LDAP* handle(int port) { return almanac_test::v3_handle(port); }
+  static void finish(LDAP* ld) { almanac_test::finish_handle(ld); }
   int search_people(LDAP* ld) {
     int msgid = -1;
     EXPECT_EQ(ldap_search_ext(ld, ("ou=people," + server().base_dn()).c_str(),

@@ -21,6 +21,8 @@
 #include "ldap.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
+#include "support/handles.h"
+#include "support/hook_install.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -74,19 +76,12 @@ struct ByteMeter {
 class HostileTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    // Blocks from before the metering hooks must not be freed through them
-    // (they have no header): empty this thread's error state first.
-    LDAP* first = ldap_init("127.0.0.1", 389);
-    ldap_set_lderrno(first, LDAP_SUCCESS, nullptr, nullptr);
-    ldap_unbind(first);
-    almanac_test::HookTable t{ByteMeter::do_malloc, ByteMeter::do_calloc, ByteMeter::do_realloc,
-                              ByteMeter::do_free};
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t);
+    // Blocks from before the metering hooks have no header and must not
+    // be freed through them.
+    almanac_test::install_hooks(
+        {ByteMeter::do_malloc, ByteMeter::do_calloc, ByteMeter::do_realloc, ByteMeter::do_free});
   }
-  static void TearDownTestSuite() {
-    almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
-    ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &none);
-  }
+  static void TearDownTestSuite() { almanac_test::remove_hooks(); }
 
  protected:
   void SetUp() override {
@@ -95,17 +90,8 @@ class HostileTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(ByteMeter::live.load(), live_before_) << "bytes left behind"; }
 
-  static LDAP* handle(const FakeServer& fake) {
-    LDAP* ld = ldap_init("127.0.0.1", fake.port());
-    EXPECT_NE(ld, nullptr);
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    return ld;
-  }
-  static void finish(LDAP* ld) {
-    ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
-    ldap_unbind(ld);
-  }
+  static LDAP* handle(const FakeServer& fake) { return almanac_test::v3_handle(fake.port()); }
+  static void finish(LDAP* ld) { almanac_test::finish_handle(ld); }
   static int start_search(LDAP* ld) {
     int msgid = -1;
     EXPECT_EQ(ldap_search_ext(ld, "o=x", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,

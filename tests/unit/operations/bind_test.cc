@@ -6,6 +6,7 @@
 #include "ldap.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
+#include "support/hook_install.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -145,13 +146,7 @@ namespace {
 TEST(BindAllocation, ASuccessfulBindAlwaysCarriedTheCredentials) {
   almanac_test::FakeServer fake;
   ASSERT_TRUE(fake.start());
-  // Texts earlier tests left in this thread's error state would be freed
-  // during the sweep and upset its block count: clear them first.
-  LDAP* scratch = ldap_init("127.0.0.1", fake.port());
-  ldap_set_lderrno(scratch, LDAP_SUCCESS, nullptr, nullptr);
-  ldap_unbind(scratch);
-  auto hooks = almanac_test::AllocFault::hooks();
-  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &hooks), 0);
+  ASSERT_EQ(almanac_test::install_counting_hooks(), 0);
   long points = almanac_test::alloc_sweep([&](long n) {
     LDAP* ld = ldap_init("127.0.0.1", fake.port());
     if (ld == nullptr) return;

@@ -15,6 +15,7 @@
 #include "ldap.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
+#include "support/hook_install.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -213,14 +214,7 @@ namespace {
 TEST(UpdateAlloc, OperationsNeverLeakWhenMemoryRunsOut) {
   almanac_test::FakeServer fake;
   ASSERT_TRUE(fake.start()) << fake.error();
-  // Strings earlier tests left in this thread's error state were allocated
-  // before the counting hooks: let them go first.
-  LDAP* first = ldap_init("127.0.0.1", 389);
-  ASSERT_NE(first, nullptr);
-  ldap_set_lderrno(first, LDAP_SUCCESS, nullptr, nullptr);
-  ldap_unbind(first);
-  almanac_test::HookTable t = almanac_test::AllocFault::hooks();
-  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &t), LDAP_SUCCESS);
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   char* vals[] = {const_cast<char*>("a"), const_cast<char*>("b"), nullptr};
   LDAPMod m = {LDAP_MOD_REPLACE, const_cast<char*>("cn"), {vals}};
   LDAPMod* mods[] = {&m, nullptr};
