@@ -1,7 +1,6 @@
-// Framing elements used again. A search may deliver a great many entries;
-// each is copied into a message of exactly its own size (see
-// engine/message.h), and the element that framed it frames the next one
-// into the buffer it already has.
+// Framing elements used again. A response is copied into a message of
+// exactly its own size (see engine/message.h), and the element that framed
+// it frames the next one into the buffer it already has.
 #ifndef ALMANAC_BER_REUSE_H
 #define ALMANAC_BER_REUSE_H
 

@@ -129,7 +129,8 @@ struct ldap {
   int32_t last_msgid;                      // LOCK_MSGID
   almanac::OutstandingRequest* requests;   // LOCK_REQUESTS, oldest first
   almanac::OutstandingRequest* requests_tail;  // LOCK_REQUESTS, the newest
-  int32_t lost_children;  // LOCK_REQUESTS: referral children lost and not yet folded
+  int32_t lost_children;  // referral children lost and not yet folded: set under
+                          // LOCK_REQUESTS, read atomically without it
   struct ldapmsg* responses;               // LOCK_RESPONSES
   int32_t* abandoned_ids;                  // LOCK_ABANDONED, ends with -1
   int32_t hop_limit;                       // LOCK_OPTIONS

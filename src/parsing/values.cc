@@ -35,12 +35,6 @@ void free_values(void* values, bool as_berval) noexcept {
   }
 }
 
-// Reads the value SET at the element's position; the values (null for an
-// empty set) come back through out. Returns false on a decoding failure.
-bool read_values(BerElement* ber, bool as_berval, void** out) noexcept {
-  return read_value_set(ber, as_berval, out);
-}
-
 // Enters the next attribute of the list and tells whether its type equals
 // target (length n) without regard to case, leaving the element at the
 // attribute's value set. The type is compared where it lies in the
@@ -100,7 +94,7 @@ Hinted hinted_values(LDAPMessage* entry, const char* target, size_t n, bool as_b
   if (!fits) return Hinted::kNo;
   copy.end = const_cast<unsigned char*>(attribute_end);
   *values = nullptr;
-  return read_values(&copy, as_berval, values) ? Hinted::kRead : Hinted::kFailed;
+  return read_value_set(&copy, as_berval, values) ? Hinted::kRead : Hinted::kFailed;
 }
 
 void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berval) noexcept {
@@ -135,7 +129,7 @@ void* get_values(LDAP* ld, LDAPMessage* entry, const char* target, bool as_berva
       return nullptr;
     }
   }
-  if (!read_values(&copy, as_berval, &values)) {
+  if (!read_value_set(&copy, as_berval, &values)) {
     record_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
@@ -246,7 +240,7 @@ void* get_lang_values(LDAP* ld, LDAPMessage* entry, const char* target, char** t
     bool ok;
     if (s > best) {
       void* values = nullptr;
-      ok = read_values(&copy, as_berval, &values);
+      ok = read_value_set(&copy, as_berval, &values);
       if (ok) {
         free_values(best_values, as_berval);
         mem_free(best_type);
