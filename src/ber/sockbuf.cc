@@ -51,13 +51,36 @@ void release_read_ahead(Sockbuf* sb) {
   ra.flags = 0;
 }
 
+ber_len_t read_ahead_size(const Sockbuf* sb) {
+  return sb->read_ahead_capacity > kReadAheadSize ? sb->read_ahead_capacity : kReadAheadSize;
+}
+
 }  // namespace
 
 namespace almanac::ber {
 
+bool set_read_ahead_capacity(Sockbuf* sb, ber_len_t capacity) noexcept {
+  if (capacity < kReadAheadSize) capacity = kReadAheadSize;
+  if (capacity == read_ahead_size(sb)) return true;
+  BerElement& ra = sb->read_ahead;
+  if (ra.buffer != nullptr) {
+    ber_len_t held = span(ra.position, ra.end);
+    if (held > capacity) return false;
+    auto* buffer = static_cast<unsigned char*>(mem_malloc(capacity));
+    if (buffer == nullptr) return false;
+    if (held > 0) std::memcpy(buffer, ra.position, held);
+    release_read_ahead(sb);
+    ra.buffer = ra.position = buffer;
+    ra.end = buffer + held;
+  }
+  sb->read_ahead_capacity = capacity;
+  return true;
+}
+
 long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
   BerElement& ra = sb->read_ahead;
   ber_len_t copied = 0;
+  const ber_len_t size = read_ahead_size(sb);
   while (n > 0) {
     ber_len_t held = ra.buffer == nullptr ? 0 : span(ra.position, ra.end);
     if (held > 0) {
@@ -69,7 +92,7 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
       continue;
     }
     if (ra.buffer == nullptr) {
-      ra.buffer = static_cast<unsigned char*>(mem_malloc(kReadAheadSize));
+      ra.buffer = static_cast<unsigned char*>(mem_malloc(size));
       if (ra.buffer == nullptr) break;
       ra.flags = 0;
       ra.position = ra.end = ra.buffer;
@@ -77,10 +100,10 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
     // A request at least as large as the read-ahead buffer is read straight
     // into the destination: the bytes are not copied twice, and nothing
     // beyond what was asked for is taken from the connection.
-    const bool direct = n >= kReadAheadSize;
+    const bool direct = n >= size;
     unsigned char* into = direct ? dst + copied : ra.buffer;
     ber_len_t ask = direct ? (n > 0x7fffffffU ? 0x7fffffffU : n)
-                           : ((sb->sockbuf_flags & kSockbufReadExact) != 0 && n < kReadAheadSize ? n : kReadAheadSize);
+                           : ((sb->sockbuf_flags & kSockbufReadExact) != 0 && n < size ? n : size);
     long got;
     if (sb->io_functions.read != nullptr) {
       got = sb->io_functions.read(static_cast<int>(sb->descriptor), into, static_cast<int>(ask),

@@ -24,7 +24,8 @@ constexpr int kSockbufValidTag = SOCKBUF_OPTION_VALID_TAG;
 // progress.
 constexpr int kSockbufReadAvailableOnly = 0x10000;
 
-// Size of the read-ahead buffer.
+// Size of the read-ahead buffer unless the engine asks for a larger one
+// (set_read_ahead_capacity).
 constexpr ber_len_t kReadAheadSize = 8192;
 
 }  // namespace almanac::ber
@@ -41,6 +42,10 @@ struct sockbuf {
   BERSockbufReadFunction read_function;
   BERSockbufWriteFunction write_function;
   SockbufIoFunctions io_functions;
+  // Library-internal: the read-ahead buffer's size when the engine has
+  // enlarged it for a connection that streams many messages; 0 means
+  // kReadAheadSize.
+  ber_len_t read_ahead_capacity;
 };
 
 namespace almanac::ber {
@@ -49,6 +54,11 @@ namespace almanac::ber {
 // Returns the count copied, or -1 when nothing could be read (the error
 // number is left as the read set it).
 long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
+
+// Makes the read-ahead buffer hold capacity bytes from now on (never less
+// than kReadAheadSize), keeping any bytes it holds. False, with nothing
+// changed, when memory for the larger buffer is not there.
+bool set_read_ahead_capacity(Sockbuf* sb, ber_len_t capacity) noexcept;
 
 // Writes up to n bytes through the installed write function or the socket.
 // Returns the count written, or 0 or a negative value when none was.

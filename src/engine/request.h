@@ -60,6 +60,9 @@ struct ServerConnection {
   // here so the polling record can match the connection.
   void* socket_argument;
   int64_t descriptor;
+  // Library-internal: read batching (engine/read_batching.h).
+  int32_t streamed_entries;  // entries read in a row since the last other response
+  int32_t low_water;         // the receive low-water mark set on the socket; 0: the usual
 };
 
 // One request written and not yet finished. Guarded by LOCK_REQUESTS.

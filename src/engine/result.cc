@@ -13,6 +13,7 @@
 #include "engine/abandon.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
+#include "engine/read_batching.h"
 #include "engine/referral.h"
 #include "engine/request.h"
 #include "engine/result_loop.h"
@@ -299,6 +300,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
   }
   int type = static_cast<int>(op);
   int report_id = id;
+  note_response_read(ld, c, type == LDAP_RES_SEARCH_ENTRY);
   if (r != nullptr) {
     report_id = r->root_msgid;
     r->response_type = type;
@@ -393,10 +395,12 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       }
     }
     bool read_buffered = false;
+    bool batched = false;
     {
       HandleLock connections(ld, LOCK_CONNECTIONS);
       HandleLock requests(ld, LOCK_REQUESTS);
       for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
+        batched = batched || is_batched(c);
         if (c->status == CONNECTION_CONNECTED && has_unread_bytes(c)) {
           ServerConnection* k = c;
           rc = read_one_message(ld, msgid, all, &k, result);
@@ -406,7 +410,23 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       }
     }
     if (!read_buffered) {
-      int n = poll_connections(ld, poll_wait(remaining));
+      int wait = poll_wait(remaining);
+      if (batched && (wait < 0 || wait > kBatchStallMs)) wait = kBatchStallMs;
+      int n = poll_connections(ld, wait);
+      if (n == 0 && batched) {
+        // Quiet for a while: what has arrived may be below a batch mark.
+        // Drop the marks and look again, with whatever time is left.
+        {
+          HandleLock connections(ld, LOCK_CONNECTIONS);
+          end_all_batching(ld);
+        }
+        if (remaining > 0) {
+          int64_t now = platform::monotonic_milliseconds();
+          remaining = remaining > now - last ? remaining - (now - last) : 0;
+          last = now;
+        }
+        continue;
+      }
       if (n < 0) {
         if (restart_polls && get_io_errno(ld) == interrupted) continue;
         record_error(ld, LDAP_SERVER_DOWN);

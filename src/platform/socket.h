@@ -86,6 +86,10 @@ void descriptor_set_add(void* set, int descriptor) noexcept;
 [[nodiscard]] int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept;
 // Switches s between blocking and non-blocking mode; returns 0 or -1.
 int set_nonblocking(SocketHandle s, bool on) noexcept;
+// Sets how many bytes must have arrived on s before a poll reports it
+// readable (1 is the usual mark). Reads that take only what has arrived
+// are not affected. Returns 0, or -1 when the platform cannot do it.
+int set_receive_low_water(SocketHandle s, int bytes) noexcept;
 // Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
 // when writable (or failed: the write then reports it), 0 on time-out, -1
 // on error.

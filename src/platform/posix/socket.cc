@@ -213,6 +213,14 @@ int set_nonblocking(SocketHandle s, bool on) noexcept {
   return set_fd_nonblocking(static_cast<int>(s), on);
 }
 
+int set_receive_low_water(SocketHandle s, int bytes) noexcept {
+  if (s < 0 || bytes < 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {
   struct pollfd p;
   p.fd = static_cast<int>(s);
