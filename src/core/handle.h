@@ -131,6 +131,9 @@ struct ldap {
   almanac::OutstandingRequest* requests_tail;  // LOCK_REQUESTS, the newest
   int32_t lost_children;  // referral children lost and not yet folded: set under
                           // LOCK_REQUESTS, read atomically without it
+  int32_t descriptor_handed_out;  // 1 once the application has read the descriptor
+                                  // (it may poll the socket itself); set and read
+                                  // atomically
   struct ldapmsg* responses;               // LOCK_RESPONSES
   int32_t* abandoned_ids;                  // LOCK_ABANDONED, ends with -1
   int32_t hop_limit;                       // LOCK_OPTIONS

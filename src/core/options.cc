@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/thread_functions.h"
 #include "engine/classic_io.h"
+#include "engine/read_batching.h"
 #include "engine/request.h"
 
 namespace almanac {
@@ -446,6 +447,9 @@ extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
     default:
       break;
   }
+  // An application that reads the descriptor may wait on the socket
+  // itself: its connections must report every byte that arrives.
+  if (option == LDAP_OPT_X_DESCRIPTOR && ld != nullptr) almanac::stop_batching_for_application_polls(ld);
   LDAP* target = ld != nullptr ? ld : handle_defaults();
   almanac::OptionLock guard(target);
   return almanac::get_option(target, option, optdata);

@@ -2,7 +2,10 @@
 // whole batches of bytes.
 #include "engine/read_batching.h"
 
+#include <atomic>
+
 #include "ber/sockbuf.h"
+#include "core/locks.h"
 #include "platform/socket.h"
 
 namespace almanac {
@@ -10,9 +13,10 @@ namespace {
 
 // Only the engine's own socket calls are batched, never an application's
 // I/O functions (installed on the handle or on the Sockbuf).
-bool reads_through_own_socket(const LDAP* ld, const ServerConnection* c) {
+bool reads_through_own_socket(LDAP* ld, const ServerConnection* c) {
   const Sockbuf* sb = c->sockbuf;
-  return ld->ext_io.read == nullptr && ld->ext_io.poll == nullptr && sb != nullptr &&
+  return std::atomic_ref<int32_t>(ld->descriptor_handed_out).load(std::memory_order_relaxed) == 0 &&
+         ld->ext_io.read == nullptr && ld->ext_io.poll == nullptr && sb != nullptr &&
          sb->io_functions.read == nullptr && sb->read_function == nullptr && c->descriptor >= 0;
 }
 
@@ -51,6 +55,12 @@ void end_all_batching(LDAP* ld) noexcept {
     end_batching(c);
     c->streamed_entries = 0;
   }
+}
+
+void stop_batching_for_application_polls(LDAP* ld) noexcept {
+  std::atomic_ref<int32_t>(ld->descriptor_handed_out).store(1, std::memory_order_relaxed);
+  HandleLock connections(ld, LOCK_CONNECTIONS);
+  end_all_batching(ld);
 }
 
 }  // namespace almanac

@@ -13,7 +13,9 @@
 // while, so the last bytes of a stream, or a small answer behind it, are
 // late by at most that while. Only connections the engine reads through
 // its own socket calls are batched: an application's I/O functions see
-// exactly the reads and polls they always did.
+// exactly the reads and polls they always did. Nor is a handle whose
+// application has read the descriptor: it may wait on the socket itself,
+// and would not be woken for the end of a search.
 #ifndef ALMANAC_ENGINE_READ_BATCHING_H
 #define ALMANAC_ENGINE_READ_BATCHING_H
 
@@ -43,6 +45,10 @@ inline bool is_batched(const ServerConnection* c) noexcept { return c->low_water
 // Drops the mark of every batched connection of the handle. REQUIRES:
 // LOCK_CONNECTIONS held.
 void end_all_batching(LDAP* ld) noexcept;
+
+// Called when the application reads the handle's descriptor: no
+// connection of the handle is batched from now on. Takes LOCK_CONNECTIONS.
+void stop_batching_for_application_polls(LDAP* ld) noexcept;
 
 }  // namespace almanac
 

@@ -5,6 +5,7 @@
 // sees every byte that has arrived, a longer one is honoured in full, and a
 // small answer behind the run is not held back.
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 #include <thread>
 
 #include "ldap.h"
+#include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
 #include "support/handles.h"
+#include "support/hook_install.h"
 
 namespace {
 
@@ -172,6 +175,92 @@ TEST(ReadBatching, TimeOutsAndSmallAnswersAfterALongRun) {
   compare();
   EXPECT_EQ(next_message(ld, msgid, timeval{10, 0}), LDAP_RES_SEARCH_RESULT);
   almanac_test::finish_handle(ld);
+}
+
+// An application that reads the descriptor may wait on the socket itself
+// before it calls ldap_result: a small message behind a long run must wake
+// it as it would have without batching.
+TEST(ReadBatching, AnApplicationPollingTheDescriptorIsWokenBySmallMessages) {
+  constexpr int kEntries = 600;
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const msg::MessageView& m) {
+    static int64_t search_id = 0;
+    if (m.op_tag == msg::kSearchRequest) {
+      search_id = m.msgid;
+      c.send(entry_run(m.msgid, kEntries, 300));
+    }
+    if (m.op_tag == msg::kCompareRequest) c.send(msg::search_done(search_id, 0));
+  }));
+  ASSERT_TRUE(fake.start()) << fake.error();
+  LDAP* ld = almanac_test::v3_handle(fake.port());
+  int msgid = start_search(ld);
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_EQ(next_message(ld, msgid, timeval{10, 0}), LDAP_RES_SEARCH_ENTRY) << "entry " << i;
+  }
+  int fd = -1;
+  ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_DESC, &fd), LDAP_SUCCESS);
+  berval value{6, const_cast<char*>("person")};
+  int compare_id = -1;
+  ASSERT_EQ(ldap_compare_ext(ld, "cn=0,dc=example", "objectClass", &value, nullptr, nullptr, &compare_id),
+            LDAP_SUCCESS);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the end of the search did not wake a poll on the descriptor";
+  EXPECT_EQ(next_message(ld, msgid, timeval{0, 0}), LDAP_RES_SEARCH_RESULT);
+  almanac_test::finish_handle(ld);
+}
+
+#ifdef ALMANAC_SANITIZED
+constexpr long kStride = 7;
+#else
+constexpr long kStride = 1;
+#endif
+
+// Allocation n of a whole search that is batched part of the way fails,
+// for every n (every 7th in sanitizer builds): the search either completes
+// with every entry or ends in a local error, and nothing is left behind.
+// (A read-ahead buffer that cannot grow only leaves the connection
+// unbatched.)
+TEST(ReadBatching, EveryAllocationFailureDuringABatchedSearchEndsCleanly) {
+  constexpr int kEntries = 300;
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const msg::MessageView& m) {
+    if (m.op_tag != msg::kSearchRequest) return FakeServer::agree(c, m);
+    Bytes all = entry_run(m.msgid, kEntries, 256);
+    Bytes done = msg::search_done(m.msgid, 0);
+    all.insert(all.end(), done.begin(), done.end());
+    c.send(all);
+  }));
+  ASSERT_TRUE(fake.start()) << fake.error();
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
+  using almanac_test::AllocFault;
+  long completed = 0;
+  for (long n = 1;; n += kStride) {
+    long before = AllocFault::live_blocks();
+    AllocFault::fail_at(n);
+    LDAP* ld = ldap_init("127.0.0.1", fake.port());
+    if (ld != nullptr) {
+      int version = LDAP_VERSION3;
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+      LDAPMessage* res = nullptr;
+      int rc = ldap_search_ext_s(ld, "dc=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                                 nullptr, nullptr, nullptr, 0, &res);
+      if (rc == LDAP_SUCCESS) {
+        EXPECT_EQ(ldap_count_entries(ld, res), kEntries) << "failing allocation " << n;
+        ++completed;
+      } else {
+        EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN || rc == LDAP_DECODING_ERROR ||
+                    rc == LDAP_LOCAL_ERROR || rc == LDAP_CONNECT_ERROR || rc == LDAP_ENCODING_ERROR)
+            << "failing allocation " << n << ": " << rc;
+      }
+      ldap_msgfree(res);
+      ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
+      ldap_unbind(ld);
+    }
+    bool fired = AllocFault::fired();
+    AllocFault::disable();
+    almanac_test::alloc_sweep_check_leak(n, before, AllocFault::live_blocks());
+    if (!fired) break;
+  }
+  almanac_test::remove_hooks();
+  EXPECT_GT(completed, 0);
 }
 
 }  // namespace
