@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,11 +39,16 @@ Bytes entry_run(int64_t msgid, int count, size_t size) {
   Bytes run;
   for (int i = 0; i < count; ++i) {
     std::string dn = "cn=" + std::to_string(i) + ",dc=example";
+    auto entry = [&](size_t pad) {
+      return msg::search_entry(msgid, dn, {{"description", {std::string(pad, 'x')}}});
+    };
+    // The overhead is the same for every pad but for the length octets.
     size_t pad = size;
-    Bytes e;
-    do {
-      e = msg::search_entry(msgid, dn, {{"description", {std::string(--pad, 'x')}}});
-    } while (e.size() > size && pad > 0);
+    Bytes e = entry(pad);
+    for (int tries = 0; e.size() != size && pad > 0 && tries < 8; ++tries) {
+      pad = e.size() > size ? pad - std::min(pad, e.size() - size) : pad + (size - e.size());
+      e = entry(pad);
+    }
     EXPECT_EQ(e.size(), size);
     run.insert(run.end(), e.begin(), e.end());
   }
