@@ -100,6 +100,10 @@ for n in $SIZES; do
     done
     line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" || true)"
     echo "size=$n lib=floor arg=- round=$r $line" >>"$raw"
+    for op in base compare; do
+      line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" "$op" 10000 "$n" || true)"
+      echo "size=$n lib=floor arg=- round=$r $line" >>"$raw"
+    done
     echo "   round $r done (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   if [ "$CALLGRIND" = 1 ] && [ "$n" -le 10000 ] && command -v valgrind >/dev/null; then
@@ -136,19 +140,22 @@ print()
 print(f"{'N':>7} {'case':<8} {'arg':>5} | {'metric':<12} {'almanac':>10} {'peer':>10} {'ratio':>6} {'floor':>8}")
 for (n, case, arg) in sorted(rows):
     libs = rows[(n, case, arg)]
-    if case == "floor" or case.startswith("ir-"): continue
+    if case.startswith("floor") or case.startswith("ir-"): continue
     a, p = libs.get("almanac", []), libs.get("peer", [])
-    f = rows.get((n, "floor", "-"), {}).get("floor", [])
+    floor_case = {"whole": "floor", "stream": "floor", "base": "floor-base",
+                  "compare": "floor-compare"}.get(case)
+    f = rows.get((n, floor_case, "-"), {}).get("floor", []) if floor_case else []
     metrics = [("wall s", "wall"), ("cpu s", "cpu"), ("rss MiB", "rss_mib")]
     for label, k in metrics:
         av, pv = med(a, k), med(p, k)
-        fv = med(f, k) if case in ("whole", "stream") else float("nan")
+        fv = med(f, k) if f else float("nan")
         print(f"{n:>7} {case:<8} {arg:>5} | {label:<12} {av:>10.3f} {pv:>10.3f} {av/pv if pv else 0:>6.2f} {fv:>8.3f}")
     ops = med(a, "ops")
     if ops and ops > 0:
         aw, pw, ac, pc = med(a, "wall"), med(p, "wall"), med(a, "cpu"), med(p, "cpu")
         print(f"{n:>7} {case:<8} {arg:>5} | {'ops/s':<12} {ops/aw:>10.0f} {ops/pw:>10.0f} {(ops/aw)/(ops/pw):>6.2f}")
-        print(f"{n:>7} {case:<8} {arg:>5} | {'cpu us/op':<12} {ac/ops*1e6:>10.1f} {pc/ops*1e6:>10.1f} {ac/pc:>6.2f}")
+        fc = med(f, "cpu") / ops * 1e6 if f else float("nan")
+        print(f"{n:>7} {case:<8} {arg:>5} | {'cpu us/op':<12} {ac/ops*1e6:>10.1f} {pc/ops*1e6:>10.1f} {ac/pc:>6.2f} {fc:>8.1f}")
     else:
         e = med(a, "entries")
         ac, pc = med(a, "cpu"), med(p, "cpu")
