@@ -1,8 +1,10 @@
 // How the cost of receiving, matching and queueing one message grows with
 // the number of messages: a loopback server streams N small search entries
 // and a result, and the client collects them (a) as one chain, (b) one at a
-// time, and (c) queued behind another request it waits for first. The cost
-// per message must be the same for N = 10^4 and 10^5.
+// time, and (c) queued behind another request it waits for first; and (d)
+// with N requests outstanding that the server answers newest first, each
+// result collected with LDAP_RES_ANY. The cost per message must be the same
+// for N = 10^4 and 10^5.
 //
 // Usage: bench_result_queue [N...]   (default: 10000 100000)
 #include <arpa/inet.h>
@@ -43,14 +45,14 @@ Bytes tlv(unsigned char tag, const Bytes& content) {
   return out + content;
 }
 
+// A non-negative INTEGER in its shortest form.
 Bytes integer(int v) {
   Bytes b;
-  if (v < 128) {
-    b += static_cast<char>(v);
-  } else if (v < 32768) {
-    b += static_cast<char>(v >> 8);
-    b += static_cast<char>(v & 0xff);
-  }
+  do {
+    b.insert(b.begin(), static_cast<char>(v & 0xff));
+    v >>= 8;
+  } while (v > 0);
+  if (static_cast<unsigned char>(b[0]) & 0x80) b.insert(b.begin(), '\0');
   return tlv(0x02, b);
 }
 
@@ -88,15 +90,20 @@ class StreamServer {
         close(c);
         return;
       }
+      // Whatever else the client sends is read beside the writing, so that
+      // neither side can stall the other, until the client closes.
+      std::thread drain([c] {
+        char rest[65536];
+        while (read(c, rest, sizeof rest) > 0) {
+        }
+      });
       size_t off = 0;
       while (off < stream_.size()) {
         ssize_t n = write(c, stream_.data() + off, stream_.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
-      // Hold the connection until the client closes it.
-      while (read(c, buf, sizeof buf) > 0) {
-      }
+      drain.join();
       close(c);
     });
   }
@@ -137,14 +144,18 @@ struct Figures {
   double cpu_ns_per_message;
 };
 
-enum class Mode { kChain, kOneAtATime, kQueuedBehind };
+enum class Mode { kChain, kOneAtATime, kQueuedBehind, kReverseAnswers };
 
 Figures run(Mode mode, long n) {
   Bytes stream;
   stream.reserve(static_cast<size_t>(n) * 80);
-  for (long i = 0; i < n; ++i) stream += entry(1, i);
-  stream += done(1, 0x65);
-  if (mode == Mode::kQueuedBehind) stream += done(2, 0x61);
+  if (mode == Mode::kReverseAnswers) {
+    for (long i = n + 1; i >= 1; --i) stream += done(static_cast<int>(i), 0x65);
+  } else {
+    for (long i = 0; i < n; ++i) stream += entry(1, i);
+    stream += done(1, 0x65);
+    if (mode == Mode::kQueuedBehind) stream += done(2, 0x61);
+  }
   StreamServer server(stream);
   server.serve();
 
@@ -164,6 +175,15 @@ Figures run(Mode mode, long n) {
       ++collected;
       ldap_msgfree(res);
       if (type == LDAP_RES_SEARCH_RESULT) break;
+    }
+  } else if (mode == Mode::kReverseAnswers) {
+    // N more requests, so that N + 1 are outstanding.
+    for (long i = 0; i < n; ++i) {
+      if (send_search_like(ld) < 0) break;
+    }
+    while (collected < n + 1 && ldap_result(ld, LDAP_RES_ANY, 1, nullptr, &res) > 0) {
+      ++collected;
+      ldap_msgfree(res);
     }
   } else {
     int bind = ldap_simple_bind(ld, "", "");
@@ -193,7 +213,8 @@ int main(int argc, char** argv) {
     const char* name;
   } modes[] = {{Mode::kChain, "whole chain (all=1)"},
                {Mode::kOneAtATime, "one at a time (all=0)"},
-               {Mode::kQueuedBehind, "queued behind another request"}};
+               {Mode::kQueuedBehind, "queued behind another request"},
+               {Mode::kReverseAnswers, "N outstanding, newest answered first"}};
   std::printf("%-32s %10s %14s %14s\n", "mode", "N", "wall ns/msg", "cpu ns/msg");
   for (const auto& m : modes) {
     for (long n : sizes) {

@@ -23,6 +23,7 @@ namespace almanac {
 struct OutstandingRequest;  // engine: one request awaiting its result.
 struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
+struct RequestIndex;        // engine: outstanding requests by message ID.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -129,6 +130,8 @@ struct ldap {
   int32_t last_msgid;                      // LOCK_MSGID
   almanac::OutstandingRequest* requests;   // LOCK_REQUESTS, oldest first
   almanac::OutstandingRequest* requests_tail;  // LOCK_REQUESTS, the newest
+  almanac::RequestIndex* request_index;        // LOCK_REQUESTS, or null
+  int32_t unindexed_requests;  // LOCK_REQUESTS: linked requests the index lacks
   int32_t lost_children;  // referral children lost and not yet folded: set under
                           // LOCK_REQUESTS, read atomically without it
   int32_t descriptor_handed_out;  // 1 once the application has read the descriptor

@@ -72,8 +72,13 @@ int send_abandon(LDAP* ld, OutstandingRequest* r, int target, LDAPControl** serv
 
 // One abandon step. REQUIRES: LOCK_CONNECTIONS and LOCK_REQUESTS held.
 int abandon_step(LDAP* ld, int origin, int target, LDAPControl** serverctrls) {
-  OutstandingRequest* found = nullptr;
-  OutstandingRequest* r = ld->requests;
+  // A request without children (or one no longer outstanding) is found
+  // through the index: only a request's own descendants can carry its ID
+  // as their root, so there is nothing else to look for.
+  OutstandingRequest* found = find_request(ld, target);
+  OutstandingRequest* r = found != nullptr && found->first_child != nullptr ? ld->requests : nullptr;
+  if (r != nullptr) found = nullptr;
+  if (found != nullptr && origin == target && found->parent != nullptr) return LDAP_PARAM_ERROR;
   while (r != nullptr) {
     if (r->msgid == target) {
       if (origin == target && r->parent != nullptr) return LDAP_PARAM_ERROR;

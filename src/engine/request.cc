@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
+#include "engine/request_index.h"
 #include "engine/result_loop.h"
 #include "parsing/result.h"
 #include "platform/socket.h"
@@ -43,12 +44,7 @@ int send_initial_request(LDAP* ld, int msgid, ber_tag_t request_tag, const char*
                              request_tag == LDAP_REQ_BIND ? dn : nullptr, 0);
 }
 
-OutstandingRequest* find_request(LDAP* ld, int msgid) noexcept {
-  for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
-    if (r->msgid == msgid) return r;
-  }
-  return nullptr;
-}
+OutstandingRequest* find_request(LDAP* ld, int msgid) noexcept { return find_indexed_request(ld, msgid); }
 
 ServerConnection* connection_for_sockbuf(LDAP* ld, Sockbuf* sb) noexcept {
   for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
@@ -125,6 +121,7 @@ int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, boo
 namespace {
 
 void unlink_request(LDAP* ld, OutstandingRequest* r) {
+  unindex_request(ld, r);
   if (r->prev != nullptr) {
     r->prev->next = r->next;
   } else if (ld->requests == r) {
@@ -314,6 +311,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
     r->prev = ld->requests_tail;
   }
   ld->requests_tail = r;
+  index_request(ld, r);
 
   if (write_request(ld, c->sockbuf, ber, false, true) == 0) {
     if (parent == nullptr) {

@@ -11,6 +11,7 @@
 #include "engine/io_status.h"
 #include "engine/message.h"
 #include "engine/request.h"
+#include "engine/request_index.h"
 
 namespace almanac {
 
@@ -43,6 +44,7 @@ int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctr
       while (r->parent != nullptr) r = r->parent;
       free_request(ld, r, false);
     }
+    free_request_index(ld);
   }
   {
     HandleLock connections(ld, LOCK_CONNECTIONS);
