@@ -3,8 +3,9 @@
 // and a result, and the client collects them (a) as one chain, (b) one at a
 // time, and (c) queued behind another request it waits for first; and (d)
 // with N requests outstanding that the server answers newest first, each
-// result collected with LDAP_RES_ANY. The cost per message must be the same
-// for N = 10^4 and 10^5.
+// result collected with LDAP_RES_ANY, and (e) one at a time after N other
+// requests have been abandoned (each message is checked against them). The
+// cost per message must be the same for N = 10^4 and 10^5.
 //
 // Usage: bench_result_queue [N...]   (default: 10000 100000)
 #include <arpa/inet.h>
@@ -144,7 +145,7 @@ struct Figures {
   double cpu_ns_per_message;
 };
 
-enum class Mode { kChain, kOneAtATime, kQueuedBehind, kReverseAnswers };
+enum class Mode { kChain, kOneAtATime, kQueuedBehind, kReverseAnswers, kAfterAbandons };
 
 Figures run(Mode mode, long n) {
   Bytes stream;
@@ -168,7 +169,11 @@ Figures run(Mode mode, long n) {
   if (mode == Mode::kChain) {
     if (ldap_result(ld, search, 1, nullptr, &res) > 0) collected = ldap_count_messages(ld, res);
     ldap_msgfree(res);
-  } else if (mode == Mode::kOneAtATime) {
+  } else if (mode == Mode::kOneAtATime || mode == Mode::kAfterAbandons) {
+    if (mode == Mode::kAfterAbandons) {
+      // IDs the handle never used: each abandon only lists its ID.
+      for (long i = 0; i < n; ++i) ldap_abandon_ext(ld, static_cast<int>(1000000 + 3 * i), nullptr, nullptr);
+    }
     for (;;) {
       int type = ldap_result(ld, search, 0, nullptr, &res);
       if (type <= 0) break;
@@ -214,7 +219,8 @@ int main(int argc, char** argv) {
   } modes[] = {{Mode::kChain, "whole chain (all=1)"},
                {Mode::kOneAtATime, "one at a time (all=0)"},
                {Mode::kQueuedBehind, "queued behind another request"},
-               {Mode::kReverseAnswers, "N outstanding, newest answered first"}};
+               {Mode::kReverseAnswers, "N outstanding, newest answered first"},
+               {Mode::kAfterAbandons, "one at a time after N abandons"}};
   std::printf("%-32s %10s %14s %14s\n", "mode", "N", "wall ns/msg", "cpu ns/msg");
   for (const auto& m : modes) {
     for (long n : sizes) {

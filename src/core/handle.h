@@ -138,7 +138,9 @@ struct ldap {
                                   // (it may poll the socket itself); set and read
                                   // atomically
   struct ldapmsg* responses;               // LOCK_RESPONSES
-  int32_t* abandoned_ids;                  // LOCK_ABANDONED, ends with -1
+  int32_t* abandoned_ids;                  // LOCK_ABANDONED, ascending, ends with -1
+  int32_t abandoned_count;                 // LOCK_ABANDONED, IDs before the -1
+  int32_t abandoned_capacity;              // LOCK_ABANDONED, slots allocated
   int32_t hop_limit;                       // LOCK_OPTIONS
   uint32_t option_flags;                   // LOCK_OPTIONS, OPTION_* bits
   char* default_host;                      // LOCK_OPTIONS, owned copy

@@ -3,6 +3,8 @@
 // checked against.
 #include "engine/abandon.h"
 
+#include <cstring>
+
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/locks.h"
@@ -12,22 +14,64 @@
 
 namespace almanac {
 
+namespace {
+
+// The abandoned IDs are kept in ascending order, so that checking a
+// response costs a binary search however many requests were abandoned;
+// IDs mostly arrive in order, so adding one is mostly an append. An ID
+// abandoned twice is listed twice. REQUIRES: LOCK_ABANDONED held.
+
+// The first position whose ID is not below msgid (or, with after set, not
+// at or below it).
+int32_t position_of(const LDAP* ld, int msgid, bool after) {
+  int32_t low = 0;
+  int32_t high = ld->abandoned_count;
+  while (low < high) {
+    int32_t mid = low + (high - low) / 2;
+    int32_t id = ld->abandoned_ids[mid];
+    if (id < msgid || (after && id == msgid)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool list_abandoned(LDAP* ld, int msgid) {
+  if (ld->abandoned_count + 2 > ld->abandoned_capacity) {
+    int32_t capacity = ld->abandoned_capacity < 8 ? 8 : ld->abandoned_capacity * 2;
+    auto* grown = static_cast<int32_t*>(mem_realloc(ld->abandoned_ids, sizeof(int32_t) * capacity));
+    if (grown == nullptr) return false;
+    ld->abandoned_ids = grown;
+    ld->abandoned_capacity = capacity;
+  }
+  int32_t* ids = ld->abandoned_ids;
+  int32_t at = position_of(ld, msgid, true);
+  std::memmove(ids + at + 1, ids + at, sizeof(int32_t) * (ld->abandoned_count - at));
+  ids[at] = msgid;
+  ids[++ld->abandoned_count] = -1;
+  return true;
+}
+
+}  // namespace
+
 bool is_abandoned(LDAP* ld, int msgid) noexcept {
   HandleLock guard(ld, LOCK_ABANDONED);
-  if (ld->abandoned_ids == nullptr) return false;
-  for (const int32_t* p = ld->abandoned_ids; *p != -1; ++p) {
-    if (*p == msgid) return true;
-  }
-  return false;
+  if (ld->abandoned_count == 0) return false;
+  int32_t at = position_of(ld, msgid, false);
+  return at < ld->abandoned_count && ld->abandoned_ids[at] == msgid;
 }
 
 void forget_abandoned(LDAP* ld, int msgid) noexcept {
   HandleLock guard(ld, LOCK_ABANDONED);
-  if (ld->abandoned_ids == nullptr) return;
-  int32_t* p = ld->abandoned_ids;
-  while (*p != -1 && *p != msgid) ++p;
-  if (*p == -1) return;
-  for (; *p != -1; ++p) p[0] = p[1];
+  if (ld->abandoned_count == 0) return;
+  int32_t at = position_of(ld, msgid, false);
+  if (at == ld->abandoned_count || ld->abandoned_ids[at] != msgid) return;
+  int32_t* ids = ld->abandoned_ids;
+  // The -1 after the last ID moves down with the rest.
+  std::memmove(ids + at, ids + at + 1, sizeof(int32_t) * (ld->abandoned_count - at));
+  --ld->abandoned_count;
 }
 
 int discard_queued(LDAP* ld, int msgid) noexcept {
@@ -107,15 +151,7 @@ int abandon_step(LDAP* ld, int origin, int target, LDAPControl** serverctrls) {
   }
   {
     HandleLock guard(ld, LOCK_ABANDONED);
-    int32_t count = 0;
-    if (ld->abandoned_ids != nullptr) {
-      while (ld->abandoned_ids[count] != -1) ++count;
-    }
-    auto* grown = static_cast<int32_t*>(mem_realloc(ld->abandoned_ids, sizeof(int32_t) * (count + 2)));
-    if (grown == nullptr) return LDAP_NO_MEMORY;
-    grown[count] = target;
-    grown[count + 1] = -1;
-    ld->abandoned_ids = grown;
+    if (!list_abandoned(ld, target)) return LDAP_NO_MEMORY;
   }
   return rc;
 }

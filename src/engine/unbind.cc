@@ -75,6 +75,7 @@ int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctr
   ld->matched_dn = nullptr;
   mem_free(ld->abandoned_ids);
   ld->abandoned_ids = nullptr;
+  ld->abandoned_count = ld->abandoned_capacity = 0;
   ber_sockbuf_free(ld->sockbuf);
   ld->sockbuf = nullptr;
   free_classic_io_context(ld);
