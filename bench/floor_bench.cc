@@ -38,6 +38,11 @@ namespace {
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
+// User and system time between two readings of the process's usage.
+double cpu_between(const rusage& before, const rusage& after) {
+  return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+}
+
 std::string length_bytes(size_t n) {
   if (n < 0x80) return std::string(1, static_cast<char>(n));
   std::string digits;
@@ -170,8 +175,7 @@ int round_trips(const sockaddr_in& addr, const std::string& base, const std::str
   close(fd);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-               seconds(before.ru_stime);
+  double cpu = cpu_between(before, after);
   bool ok = done_ops == ops;
   std::printf("case=floor-%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f ops=%ld\n", which.c_str(), ok ? 1 : 0,
               std::chrono::duration<double>(t1 - t0).count(), cpu, static_cast<double>(after.ru_maxrss) / 1024.0,
@@ -259,8 +263,7 @@ int main(int argc, char** argv) {
   close(fd);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-               seconds(before.ru_stime);
+  double cpu = cpu_between(before, after);
   std::printf("case=floor ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f bytes=%lld entries=%ld\n",
               done ? 1 : 0, std::chrono::duration<double>(t1 - t0).count(), cpu,
               static_cast<double>(after.ru_maxrss) / 1024.0, bytes, messages - 1);
