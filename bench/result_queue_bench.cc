@@ -3,9 +3,11 @@
 // and a result, and the client collects them (a) as one chain, (b) one at a
 // time, and (c) queued behind another request it waits for first; and (d)
 // with N requests outstanding that the server answers newest first, each
-// result collected with LDAP_RES_ANY, and (e) one at a time after N other
-// requests have been abandoned (each message is checked against them). The
-// cost per message must be the same for N = 10^4 and 10^5.
+// result collected with LDAP_RES_ANY, (e) one at a time after N other
+// requests have been abandoned (each message is checked against them), and
+// (f) N/10 searches outstanding whose ten entries each arrive interleaved,
+// each search collected whole with LDAP_RES_ANY. The cost per message must
+// be the same for N = 10^4 and 10^5.
 //
 // Usage: bench_result_queue [N...]   (default: 10000 100000)
 #include <arpa/inet.h>
@@ -145,13 +147,19 @@ struct Figures {
   double cpu_ns_per_message;
 };
 
-enum class Mode { kChain, kOneAtATime, kQueuedBehind, kReverseAnswers, kAfterAbandons };
+enum class Mode { kChain, kOneAtATime, kQueuedBehind, kReverseAnswers, kAfterAbandons, kInterleaved };
 
 Figures run(Mode mode, long n) {
   Bytes stream;
   stream.reserve(static_cast<size_t>(n) * 80);
+  const long searches = n / 10;
   if (mode == Mode::kReverseAnswers) {
     for (long i = n + 1; i >= 1; --i) stream += done(static_cast<int>(i), 0x65);
+  } else if (mode == Mode::kInterleaved) {
+    for (long k = 0; k < 10; ++k) {
+      for (long i = 1; i <= searches; ++i) stream += entry(static_cast<int>(i), k);
+    }
+    for (long i = 1; i <= searches; ++i) stream += done(static_cast<int>(i), 0x65);
   } else {
     for (long i = 0; i < n; ++i) stream += entry(1, i);
     stream += done(1, 0x65);
@@ -181,6 +189,16 @@ Figures run(Mode mode, long n) {
       ldap_msgfree(res);
       if (type == LDAP_RES_SEARCH_RESULT) break;
     }
+  } else if (mode == Mode::kInterleaved) {
+    for (long i = 1; i < searches; ++i) {
+      if (send_search_like(ld) < 0) break;
+    }
+    while (ldap_result(ld, LDAP_RES_ANY, 1, nullptr, &res) > 0) {
+      collected += ldap_count_messages(ld, res);
+      ldap_msgfree(res);
+      if (collected >= searches * 11) break;
+    }
+    collected = collected == searches * 11 ? n + 1 : collected;
   } else if (mode == Mode::kReverseAnswers) {
     // N more requests, so that N + 1 are outstanding.
     for (long i = 0; i < n; ++i) {
@@ -220,7 +238,8 @@ int main(int argc, char** argv) {
                {Mode::kOneAtATime, "one at a time (all=0)"},
                {Mode::kQueuedBehind, "queued behind another request"},
                {Mode::kReverseAnswers, "N outstanding, newest answered first"},
-               {Mode::kAfterAbandons, "one at a time after N abandons"}};
+               {Mode::kAfterAbandons, "one at a time after N abandons"},
+               {Mode::kInterleaved, "N/10 searches interleaved (all=1)"}};
   std::printf("%-32s %10s %14s %14s\n", "mode", "N", "wall ns/msg", "cpu ns/msg");
   for (const auto& m : modes) {
     for (long n : sizes) {
