@@ -23,7 +23,7 @@ namespace almanac {
 struct OutstandingRequest;  // engine: one request awaiting its result.
 struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
-struct RequestIndex;        // engine: outstanding requests by message ID.
+struct IdMap;               // engine: a map from message IDs to records.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -130,7 +130,7 @@ struct ldap {
   int32_t last_msgid;                      // LOCK_MSGID
   almanac::OutstandingRequest* requests;   // LOCK_REQUESTS, oldest first
   almanac::OutstandingRequest* requests_tail;  // LOCK_REQUESTS, the newest
-  almanac::RequestIndex* request_index;        // LOCK_REQUESTS, or null
+  almanac::IdMap* request_index;               // LOCK_REQUESTS, requests by ID, or null
   int32_t unindexed_requests;  // LOCK_REQUESTS: linked requests the index lacks
   int32_t lost_children;  // referral children lost and not yet folded: set under
                           // LOCK_REQUESTS, read atomically without it
@@ -138,9 +138,13 @@ struct ldap {
                                   // (it may poll the socket itself); set and read
                                   // atomically
   struct ldapmsg* responses;               // LOCK_RESPONSES
+  almanac::IdMap* response_index;          // LOCK_RESPONSES, links to chains by ID, or null
+  int32_t unindexed_chains;                // LOCK_RESPONSES: queued chains the index lacks
   int32_t* abandoned_ids;                  // LOCK_ABANDONED, ascending, ends with -1
   int32_t abandoned_count;                 // LOCK_ABANDONED, IDs before the -1
   int32_t abandoned_capacity;              // LOCK_ABANDONED, slots allocated
+  uint32_t abandon_listings;               // LOCK_ABANDONED, IDs ever listed
+  uint32_t purged_listings;                // LOCK_RESPONSES, abandon_listings at the last purge
   int32_t hop_limit;                       // LOCK_OPTIONS
   uint32_t option_flags;                   // LOCK_OPTIONS, OPTION_* bits
   char* default_host;                      // LOCK_OPTIONS, owned copy

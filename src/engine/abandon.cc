@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "engine/message.h"
 #include "engine/request.h"
+#include "engine/response_queue.h"
 
 namespace almanac {
 
@@ -51,6 +52,7 @@ bool list_abandoned(LDAP* ld, int msgid) {
   std::memmove(ids + at + 1, ids + at, sizeof(int32_t) * (ld->abandoned_count - at));
   ids[at] = msgid;
   ids[++ld->abandoned_count] = -1;
+  ++ld->abandon_listings;
   return true;
 }
 
@@ -61,6 +63,11 @@ bool is_abandoned(LDAP* ld, int msgid) noexcept {
   if (ld->abandoned_count == 0) return false;
   int32_t at = position_of(ld, msgid, false);
   return at < ld->abandoned_count && ld->abandoned_ids[at] == msgid;
+}
+
+uint32_t abandon_listing_count(LDAP* ld) noexcept {
+  HandleLock guard(ld, LOCK_ABANDONED);
+  return ld->abandon_listings;
 }
 
 void forget_abandoned(LDAP* ld, int msgid) noexcept {
@@ -76,20 +83,9 @@ void forget_abandoned(LDAP* ld, int msgid) noexcept {
 
 int discard_queued(LDAP* ld, int msgid) noexcept {
   HandleLock guard(ld, LOCK_RESPONSES);
-  LDAPMessage* prev = nullptr;
-  LDAPMessage* head = ld->responses;
-  while (head != nullptr && head->msgid != msgid) {
-    prev = head;
-    head = head->next;
-  }
-  if (head == nullptr) return -1;
-  if (prev == nullptr) {
-    ld->responses = head->next;
-  } else {
-    prev->next = head->next;
-  }
-  head->next = nullptr;
-  int last_type = ldap_msgfree(head);
+  LDAPMessage** link = queued_chain_link(ld, msgid);
+  if (link == nullptr) return -1;
+  int last_type = ldap_msgfree(unlink_chain(ld, link));
   return (last_type == LDAP_RES_SEARCH_ENTRY || last_type == LDAP_RES_SEARCH_REFERENCE) ? -1 : 0;
 }
 

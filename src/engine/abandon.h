@@ -3,6 +3,8 @@
 #ifndef ALMANAC_ENGINE_ABANDON_H
 #define ALMANAC_ENGINE_ABANDON_H
 
+#include <cstdint>
+
 #include "ldap.h"
 
 namespace almanac {
@@ -21,6 +23,10 @@ int discard_queued(LDAP* ld, int msgid) noexcept;
 // True when msgid is in the handle's list of abandoned IDs. Takes
 // LOCK_ABANDONED.
 [[nodiscard]] bool is_abandoned(LDAP* ld, int msgid) noexcept;
+
+// How many IDs have ever been listed as abandoned (a count that only
+// grows). Takes LOCK_ABANDONED.
+[[nodiscard]] uint32_t abandon_listing_count(LDAP* ld) noexcept;
 
 // Removes one listing of msgid from the abandoned IDs. Takes LOCK_ABANDONED.
 void forget_abandoned(LDAP* ld, int msgid) noexcept;

@@ -16,6 +16,7 @@
 #include "engine/read_batching.h"
 #include "engine/referral.h"
 #include "engine/request.h"
+#include "engine/response_queue.h"
 #include "engine/result_loop.h"
 #include "parsing/result.h"
 #include "platform/socket.h"
@@ -27,34 +28,15 @@ bool is_search_response(int type) {
   return type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_SEARCH_RESULT;
 }
 
-// Replaces the list link that points at old_head by new_head (which takes
-// over old_head's next link). prev is the head before it, or null.
-void replace_head(LDAP* ld, LDAPMessage* prev, LDAPMessage* old_head, LDAPMessage* new_head) {
-  new_head->next = old_head->next;
-  if (prev == nullptr) {
-    ld->responses = new_head;
-  } else {
-    prev->next = new_head;
-  }
-}
-
-void unlink_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
-  if (prev == nullptr) {
-    ld->responses = head->next;
-  } else {
-    prev->next = head->next;
-  }
-  head->next = nullptr;
-}
-
 // Detaches the head of a queued chain, leaving its successor in its place.
 // REQUIRES: LOCK_RESPONSES held.
-LDAPMessage* detach_head(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
+LDAPMessage* detach_head(LDAP* ld, LDAPMessage** link) {
+  LDAPMessage* head = *link;
   LDAPMessage* successor = head->chain;
   if (successor == nullptr) {
-    unlink_chain(ld, prev, head);
+    unlink_chain(ld, link);
   } else {
-    replace_head(ld, prev, head, successor);
+    replace_chain_head(ld, link, successor);
     successor->tail = head->tail == successor ? nullptr : head->tail;
   }
   head->chain = nullptr;
@@ -64,8 +46,8 @@ LDAPMessage* detach_head(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
 }
 
 // Detaches a whole chain. REQUIRES: LOCK_RESPONSES held.
-LDAPMessage* detach_chain(LDAP* ld, LDAPMessage* prev, LDAPMessage* head) {
-  unlink_chain(ld, prev, head);
+LDAPMessage* detach_chain(LDAP* ld, LDAPMessage** link) {
+  LDAPMessage* head = unlink_chain(ld, link);
   head->tail = nullptr;
   return head;
 }
@@ -93,23 +75,18 @@ bool has_unread_bytes(const ServerConnection* c) {
 int queue_message(LDAP* ld, LDAPMessage* m, bool wanted, int all, LDAPMessage** result) {
   HandleLock responses(ld, LOCK_RESPONSES);
   bool complete = m->msgtype == LDAP_RES_SEARCH_RESULT;
-  LDAPMessage* prev = nullptr;
-  LDAPMessage* head = ld->responses;
-  while (head != nullptr && head->msgid != m->msgid) {
-    prev = head;
-    head = head->next;
-  }
-  if (head == nullptr) {
+  LDAPMessage** link = queued_chain_link(ld, m->msgid);
+  if (link == nullptr) {
     if (complete && wanted) {
       *result = m;
       record_error(ld, LDAP_SUCCESS);
       return m->msgtype;
     }
-    m->next = ld->responses;
     m->tail = nullptr;
-    ld->responses = m;
+    push_chain(ld, m);
     return RESULT_NOTHING_YET;
   }
+  LDAPMessage* head = *link;
   LDAPMessage* last = chain_last(head);
   if (last->msgtype == LDAP_RES_SEARCH_RESULT && last != head && !complete) {
     // A late entry for a search whose result is already queued goes before
@@ -122,20 +99,19 @@ int queue_message(LDAP* ld, LDAPMessage* m, bool wanted, int all, LDAPMessage** 
   } else if (last->msgtype == LDAP_RES_SEARCH_RESULT && last == head && !complete) {
     m->chain = head;
     m->tail = head;
-    replace_head(ld, prev, head, m);
-    head->next = nullptr;
+    replace_chain_head(ld, link, m);
     head = m;
   } else {
     chain_append(head, m);
   }
   if (complete && wanted) {
     if (all == 0) {
-      LDAPMessage* first = detach_head(ld, prev, head);
+      LDAPMessage* first = detach_head(ld, link);
       record_error(ld, LDAP_SUCCESS);
       *result = first;
       return first->msgtype;
     }
-    *result = detach_chain(ld, prev, head);
+    *result = detach_chain(ld, link);
     record_error(ld, LDAP_SUCCESS);
     return LDAP_RES_SEARCH_RESULT;
   }
@@ -208,30 +184,32 @@ void queue_lost_children(LDAP* ld) {
 LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
   HandleLock requests(ld, LOCK_REQUESTS);
   HandleLock responses(ld, LOCK_RESPONSES);
-  LDAPMessage* prev = nullptr;
-  LDAPMessage* head = ld->responses;
-  while (head != nullptr) {
-    if (purge && is_abandoned(ld, head->msgid)) {
-      LDAPMessage* next = head->next;
-      forget_abandoned(ld, head->msgid);
-      detach_chain(ld, prev, head);
-      ldap_msgfree(head);
-      head = next;
-      continue;
-    }
-    if (msgid == LDAP_RES_ANY || msgid == head->msgid) {
-      if (all != 0 && is_search_response(head->msgtype) &&
-          chain_last(head)->msgtype != LDAP_RES_SEARCH_RESULT) {
-        return nullptr;
+  // Chains of abandoned requests are dropped. Responses to an abandoned ID
+  // are not queued once it is listed, so the queue needs looking through
+  // only when IDs have been listed since it last was.
+  uint32_t listings = abandon_listing_count(ld);
+  if (purge && listings != ld->purged_listings) {
+    LDAPMessage** link = &ld->responses;
+    while (*link != nullptr) {
+      LDAPMessage* head = *link;
+      if (!is_abandoned(ld, head->msgid)) {
+        link = &head->next;
+        continue;
       }
-      OutstandingRequest* r = find_request(ld, head->msgid);
-      if (r != nullptr && r->outstanding_children > 0) return nullptr;
-      return all == 0 ? detach_head(ld, prev, head) : detach_chain(ld, prev, head);
+      forget_abandoned(ld, head->msgid);
+      ldap_msgfree(detach_chain(ld, link));
     }
-    prev = head;
-    head = head->next;
+    ld->purged_listings = listings;
   }
-  return nullptr;
+  LDAPMessage** link = msgid == LDAP_RES_ANY ? &ld->responses : queued_chain_link(ld, msgid);
+  if (link == nullptr || *link == nullptr) return nullptr;
+  LDAPMessage* head = *link;
+  if (all != 0 && is_search_response(head->msgtype) && chain_last(head)->msgtype != LDAP_RES_SEARCH_RESULT) {
+    return nullptr;
+  }
+  OutstandingRequest* r = find_request(ld, head->msgid);
+  if (r != nullptr && r->outstanding_children > 0) return nullptr;
+  return all == 0 ? detach_head(ld, link) : detach_chain(ld, link);
 }
 
 int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection,

@@ -12,6 +12,7 @@
 #include "engine/message.h"
 #include "engine/request.h"
 #include "engine/request_index.h"
+#include "engine/response_queue.h"
 
 namespace almanac {
 
@@ -60,6 +61,7 @@ int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctr
       ld->responses = head->next;
       ldap_msgfree(head);
     }
+    free_response_index(ld);
   }
   if (ld->cache_fns.unbind != nullptr) {
     HandleLock cache(ld, LOCK_LEGACY_CACHE);
