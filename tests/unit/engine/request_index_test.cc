@@ -108,7 +108,7 @@ TEST(RequestIndex, RequestsTheIndexCannotTakeAreStillFound) {
     for (size_t i = 0; i < live.size(); i += 2) list.remove(live[i]);
     for (size_t i = 1; i < live.size(); i += 2) {
       ASSERT_EQ(almanac::find_indexed_request(list.ld(), live[i]->msgid), live[i]);
-      ASSERT_EQ(almanac::find_indexed_request(list.ld(), live[i - 1]->msgid), nullptr);
+      ASSERT_EQ(almanac::find_indexed_request(list.ld(), live[i]->msgid - 1), nullptr);  // removed
     }
     for (size_t i = 1; i < live.size(); i += 2) list.remove(live[i]);
     EXPECT_EQ(list.ld()->unindexed_requests, 0);
