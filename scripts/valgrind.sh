@@ -22,7 +22,7 @@ cmake --build "$build" -j 2 --target integration
 # The tool tests run the installed programs; build them when they exist.
 cmake --build "$build" -j 2 --target almanac-search 2>/dev/null || true
 
-filter=${VALGRIND_FILTER:--Harness*:HostileTest.AMillionTinyEntriesInBoundedMemory:ReliabilityTest.*}
+filter=${VALGRIND_FILTER:--Harness*:HostileTest.AMillionTinyEntriesInBoundedMemory:ReliabilityTest.*:ReadBatching.EveryAllocationFailure*}
 export ALMANAC_SOURCE_DIR="$root" ALMANAC_BINARY_DIR="$root/$build"
 exec valgrind --tool=memcheck --leak-check=full \
   --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
