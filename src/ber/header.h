@@ -40,6 +40,11 @@ inline ber_tag_t read_tag(BerElement* ber) noexcept {
   }
 }
 
+// The bytes from the position to the end (0 when there are none).
+inline ber_len_t bytes_left(const BerElement* ber) noexcept {
+  return ber->end > ber->position ? static_cast<ber_len_t>(ber->end - ber->position) : 0;
+}
+
 // read_header for every form of header; see below.
 [[gnu::noinline]] inline ber_tag_t read_header_any(BerElement* ber, ber_len_t* len) noexcept {
   *len = 0;

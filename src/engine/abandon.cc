@@ -116,9 +116,14 @@ int abandon_step(LDAP* ld, int origin, int target, LDAPControl** serverctrls) {
   // through the index: only a request's own descendants can carry its ID
   // as their root, so there is nothing else to look for.
   OutstandingRequest* found = find_request(ld, target);
-  OutstandingRequest* r = found != nullptr && found->first_child != nullptr ? ld->requests : nullptr;
-  if (r != nullptr) found = nullptr;
-  if (found != nullptr && origin == target && found->parent != nullptr) return LDAP_PARAM_ERROR;
+  OutstandingRequest* r = nullptr;
+  if (found != nullptr && found->first_child != nullptr) {
+    // Its children go first: walk the list as below.
+    r = ld->requests;
+    found = nullptr;
+  } else if (found != nullptr && origin == target && found->parent != nullptr) {
+    return LDAP_PARAM_ERROR;
+  }
   while (r != nullptr) {
     if (r->msgid == target) {
       if (origin == target && r->parent != nullptr) return LDAP_PARAM_ERROR;

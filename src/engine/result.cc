@@ -187,8 +187,8 @@ LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
   // Chains of abandoned requests are dropped. Responses to an abandoned ID
   // are not queued once it is listed, so the queue needs looking through
   // only when IDs have been listed since it last was.
-  uint32_t listings = abandon_listing_count(ld);
-  if (purge && listings != ld->purged_listings) {
+  uint32_t listings = purge ? abandon_listing_count(ld) : ld->purged_listings;
+  if (listings != ld->purged_listings) {
     LDAPMessage** link = &ld->responses;
     while (*link != nullptr) {
       LDAPMessage* head = *link;
@@ -351,20 +351,26 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
   int64_t last = platform::monotonic_milliseconds();
   const bool restart_polls = (ld->option_flags & OPTION_RESTART) != 0;
   const int interrupted = platform::error_number(platform::NetError::kInterrupted);
+  // Counts a limited wait down by the time passed since the last count,
+  // to no less than 0 (a negative remainder would mean no limit).
+  auto count_down = [&remaining, &last]() {
+    if (remaining < 0) return;
+    int64_t now = platform::monotonic_milliseconds();
+    remaining = remaining > now - last ? remaining - (now - last) : 0;
+    last = now;
+  };
   int rc = RESULT_NOTHING_YET;
   for (;;) {
     // Referral children lost with a connection that failed elsewhere (a
     // write, not a read) are folded here, or their parents would wait for
     // them for ever.
-    bool folded = false;
     if (std::atomic_ref<int32_t>(ld->lost_children).load(std::memory_order_relaxed) != 0) {
-      HandleLock connections(ld, LOCK_CONNECTIONS);
-      HandleLock requests(ld, LOCK_REQUESTS);
-      std::atomic_ref<int32_t>(ld->lost_children).store(0, std::memory_order_relaxed);
-      queue_lost_children(ld);
-      folded = true;
-    }
-    if (folded) {
+      {
+        HandleLock connections(ld, LOCK_CONNECTIONS);
+        HandleLock requests(ld, LOCK_REQUESTS);
+        std::atomic_ref<int32_t>(ld->lost_children).store(0, std::memory_order_relaxed);
+        queue_lost_children(ld);
+      }
       LDAPMessage* queued = take_queued(ld, msgid, all, false);
       if (queued != nullptr) {
         record_error(ld, LDAP_SUCCESS);
@@ -398,11 +404,7 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
           HandleLock connections(ld, LOCK_CONNECTIONS);
           end_all_batching(ld);
         }
-        if (remaining > 0) {
-          int64_t now = platform::monotonic_milliseconds();
-          remaining = remaining > now - last ? remaining - (now - last) : 0;
-          last = now;
-        }
+        count_down();
         continue;
       }
       if (n < 0) {
@@ -439,9 +441,7 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       return reported_type(queued, all);
     }
     if (remaining >= 0) {
-      int64_t now = platform::monotonic_milliseconds();
-      remaining -= now - last;
-      last = now;
+      count_down();
       if (remaining <= 0) {
         record_error(ld, LDAP_TIMEOUT);
         return 0;

@@ -12,10 +12,6 @@
 namespace almanac {
 namespace {
 
-ber_len_t left(const BerElement* ber) noexcept {
-  return ber->end > ber->position ? static_cast<ber_len_t>(ber->end - ber->position) : 0;
-}
-
 // Reads the next attribute's description: enters the attribute, copies
 // its type and passes over its value set, reading the headers in place.
 // At the end of the list the code is 0; anything else that stops the
@@ -25,14 +21,14 @@ char* next_description(BerElement* ber, const unsigned char** start, size_t* typ
   *start = ber->position;
   ber_len_t len = 0;
   if (ber::read_header(ber, &len) != LBER_ERROR && ber::read_header(ber, &len) != LBER_ERROR &&
-      len != 0xffffffffU && len <= left(ber)) {
+      len != 0xffffffffU && len <= ber::bytes_left(ber)) {
     auto* attr = static_cast<char*>(ber::mem_malloc(static_cast<size_t>(len) + 1));
     if (attr != nullptr) {
       if (len != 0) std::memcpy(attr, ber->position, len);
       attr[len] = '\0';
       *type_len = len;
       ber->position += len;
-      if (ber::read_header(ber, &len) != LBER_ERROR && len <= left(ber)) {
+      if (ber::read_header(ber, &len) != LBER_ERROR && len <= ber::bytes_left(ber)) {
         ber->position += len;
         *code = LDAP_SUCCESS;
         return attr;
@@ -40,7 +36,7 @@ char* next_description(BerElement* ber, const unsigned char** start, size_t* typ
       ber::mem_free(attr);
     }
   }
-  *code = left(ber) == 0 ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
+  *code = ber::bytes_left(ber) == 0 ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ber/header.h"
 #include "ber/memory.h"
+#include "parsing/entry.h"
 
 namespace almanac {
 namespace {
@@ -13,10 +14,6 @@ namespace {
 AttributeWalk* walk_record(BerElement* walk) noexcept {
   if ((walk->flags & ber::kFlagTrailer) == 0) return nullptr;
   return reinterpret_cast<AttributeWalk*>(walk + 1);
-}
-
-unsigned char upper(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
 // The filter bit of a type (0-255), the same for every spelling that
@@ -48,17 +45,12 @@ bool type_among(const unsigned char* from, const unsigned char* to, const char* 
   while (reader.position < reader.end) {
     ber_len_t n = 0;
     if (ber::read_header(&reader, &n) == LBER_ERROR || ber::read_header(&reader, &n) == LBER_ERROR ||
-        n > static_cast<ber_len_t>(reader.end - reader.position)) {
+        n > ber::bytes_left(&reader)) {
       return true;  // cannot tell: treat as seen
     }
-    const unsigned char* t = reader.position;
-    if (n == len) {
-      bool same = true;
-      for (size_t i = 0; i < len && same; ++i) same = upper(t[i]) == upper(static_cast<unsigned char>(type[i]));
-      if (same) return true;
-    }
+    if (n == len && equal_nocase(reinterpret_cast<const char*>(reader.position), type, len)) return true;
     reader.position += n;
-    if (ber::read_header(&reader, &n) == LBER_ERROR || n > static_cast<ber_len_t>(reader.end - reader.position)) {
+    if (ber::read_header(&reader, &n) == LBER_ERROR || n > ber::bytes_left(&reader)) {
       return true;
     }
     reader.position += n;

@@ -10,10 +10,6 @@
 namespace almanac {
 namespace {
 
-ber_len_t left(const BerElement* ber) noexcept {
-  return ber->end > ber->position ? static_cast<ber_len_t>(ber->end - ber->position) : 0;
-}
-
 // The number of elements from the position to last, which must end
 // exactly there; -1 otherwise. Every element's contents lie within the
 // element's data.
@@ -24,7 +20,7 @@ long count_elements(const BerElement* ber, const unsigned char* last) noexcept {
   long n = 0;
   while (walk.position != last) {
     ber_len_t len = 0;
-    if (ber::read_header(&walk, &len) == LBER_ERROR || len > left(&walk)) return -1;
+    if (ber::read_header(&walk, &len) == LBER_ERROR || len > ber::bytes_left(&walk)) return -1;
     walk.position += len;
     if (walk.position > last) return -1;
     ++n;
@@ -67,7 +63,8 @@ bool read_value_set(BerElement* ber, bool as_berval, void** out) noexcept {
   ber_len_t len = 0;
   if (ber::read_header(ber, &len) == LBER_ERROR) return false;
   // A set that claims more than is there ends where the data ends.
-  const unsigned char* last = ber->position + (len < left(ber) ? len : left(ber));
+  const ber_len_t available = ber::bytes_left(ber);
+  const unsigned char* last = ber->position + (len < available ? len : available);
   long n = count_elements(ber, last);
   if (n < 0) return false;
   if (n == 0) return true;

@@ -13,19 +13,6 @@
 namespace almanac {
 namespace {
 
-char upper(char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equal_nocase(const char* a, const char* b, size_t n) noexcept {
-  // Applications mostly ask with the very spelling the entry has.
-  if (std::memcmp(a, b, n) == 0) return true;
-  for (size_t i = 0; i < n; ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
 // Frees a value array of either form.
 void free_values(void* values, bool as_berval) noexcept {
   if (as_berval) {
@@ -45,7 +32,7 @@ bool next_type_matches(BerElement* ber, const char* target, size_t n, bool* matc
   ber_len_t len = 0;
   if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // the attribute SEQUENCE
   if (attribute_end != nullptr) {
-    if (len > static_cast<ber_len_t>(ber->end - ber->position)) return false;
+    if (len > ber::bytes_left(ber)) return false;
     *attribute_end = ber->position + len;
   }
   if (ber::read_header(ber, &len) == LBER_ERROR) return false;  // its type
