@@ -33,10 +33,11 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DALMANAC_TSAN=ON -DALMANAC_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target integration
-# The thread tests live in the integration suite; the gtest filter keeps
-# the run to them. Any race report fails the run.
+# The thread tests live in the integration suite, in suites whose names
+# end in ThreadsTest (ThreadsTest, MemcacheThreadsTest, ...); the gtest
+# filter keeps the run to them. Any race report fails the run.
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  GTEST_FILTER='ThreadsTest.*' ctest --output-on-failure -R '^integration$')
+  GTEST_FILTER='*ThreadsTest.*' ctest --output-on-failure -R '^integration$')
 
 echo "== fuzz targets (brief, repeatable run each)"
 FUZZ_RUNS=${FUZZ_RUNS:-20000} FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh build/asan
