@@ -545,6 +545,22 @@ LDAP_API void LDAP_CALL ldap_controls_free(LDAPControl **controls);
 /* The first control of the list whose OID equals oid byte for byte, or
  * NULL. The control stays part of the list. */
 LDAP_API LDAPControl *LDAP_CALL ldap_find_control(const char *oid, LDAPControl **controls);
+
+/* Simple paged results (RFC 2696). ldap_create_page_control builds the
+ * request control asking for pages of pagesize entries (at most
+ * 2147483647); cookie is the one the server returned with the previous page
+ * (NULL or empty for the first). Free the control with ldap_control_free.
+ * ldap_parse_page_control finds the response control in ctrls and hands
+ * back the server's estimate of the total (0: unknown; totalcountp may be
+ * NULL) and a new cookie (release with ber_bvfree); an empty cookie means
+ * the last page has arrived. Both return LDAP_SUCCESS or the code they
+ * record: LDAP_PARAM_ERROR, LDAP_NO_MEMORY, LDAP_ENCODING_ERROR,
+ * LDAP_CONTROL_NOT_FOUND or LDAP_DECODING_ERROR. */
+#define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319"
+LDAP_API int LDAP_CALL ldap_create_page_control(LDAP *ld, unsigned long pagesize, struct berval *cookie,
+                                                char iscritical, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, unsigned long *totalcountp,
+                                               struct berval **cookiep);
 /* @end controls */
 
 /* @section operations: bind, search, updates, extended operations */

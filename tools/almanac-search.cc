@@ -6,7 +6,6 @@
 // gives 4 after the entries up to it), and 2 for a usage error (also when a
 // password file cannot be read).
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,353 +13,356 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "common/tool.h"
 #include "ldap.h"
 #include "ldif_writer.h"
 
 namespace {
 
-using almanac_tools::ldif_append_value;
+using namespace almanac_tools;
 
-constexpr int kUsageError = 2;
+constexpr const char* kName = "almanac-search";
 constexpr int kProgressEvery = 1000;
+constexpr const char* kSortRequestOid = "1.2.840.113556.1.4.473";
 
-const char* const kUsage =
-    "usage: almanac-search [options] [filter [attribute...]]\n"
-    "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
-    "             by spaces or commas; tried in order (default localhost:389)\n"
-    "  -b base    base DN of the search (default: the empty DN)\n"
-    "  -s scope   base, one or sub (default sub)\n"
-    "  -D dn      bind DN for a simple bind\n"
-    "  -w passwd  bind password (visible to other local users; prefer -y)\n"
-    "  -y file    read the bind password from file (one trailing newline is\n"
-    "             dropped)\n"
-    "  -z limit   size limit: at most this many entries (0: no limit)\n"
-    "  -l limit   time limit in seconds for the server (0: no limit)\n"
-    "  -A         attribute types only, without values\n"
-    "  -x         simple authentication (the only kind; accepted for habit)\n"
-    "  -v         report progress on standard error\n"
-    "  -h         this help\n"
-    "The filter defaults to (objectclass=*). Entries are printed as LDIF on\n"
-    "standard output; messages go to standard error.\n";
-
-struct Options {
-  std::string hosts = "localhost";
+struct SearchOptions {
   std::string base;
   int scope = LDAP_SCOPE_SUBTREE;
-  std::string bind_dn;
-  std::string password;
-  bool have_password = false;
   int size_limit = 0;
   int time_limit = 0;
   bool types_only = false;
-  bool verbose = false;
+  int ldif_level = 0;  // number of -L: 1 comments and version, 2 version, 3 plain
+  unsigned long page_size = 0;
+  bool page_critical = false;
+  std::vector<std::string> sort_keys;
+  std::string file_dir;  // -F: values that need base64 go to files here
   std::string filter = "(objectclass=*)";
   std::vector<std::string> attributes;
 };
 
-int usage_error(const char* message, const char* detail = nullptr) {
-  if (detail != nullptr) {
-    std::fprintf(stderr, "almanac-search: %s: %s\n", message, detail);
-  } else {
-    std::fprintf(stderr, "almanac-search: %s\n", message);
-  }
-  std::fprintf(stderr, "Try 'almanac-search -h' for help.\n");
-  return kUsageError;
-}
-
-bool parse_int(const char* text, int* out) {
+bool parse_int(const char* text, long max, long* out) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 2147483647L) return false;
-  *out = static_cast<int>(v);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max) return false;
+  *out = v;
   return true;
 }
 
-// Reads the password file whole; one trailing line end is not part of the
-// password. The text is never printed.
-bool read_password_file(const char* path, std::string* out, std::string* why) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    *why = std::strerror(errno);
-    return false;
+std::string handle_search_option(SearchOptions* s, char letter, const char* value) {
+  long n = 0;
+  switch (letter) {
+    case 'A':
+      s->types_only = true;
+      return "";
+    case 'L':
+      if (s->ldif_level < 3) ++s->ldif_level;
+      return "";
+    case 'b':
+      s->base = value;
+      return "";
+    case 's':
+      if (std::strcmp(value, "base") == 0) {
+        s->scope = LDAP_SCOPE_BASE;
+      } else if (std::strcmp(value, "one") == 0 || std::strcmp(value, "onelevel") == 0) {
+        s->scope = LDAP_SCOPE_ONELEVEL;
+      } else if (std::strcmp(value, "sub") == 0 || std::strcmp(value, "subtree") == 0) {
+        s->scope = LDAP_SCOPE_SUBTREE;
+      } else {
+        return std::string("scope must be base, one or sub: ") + value;
+      }
+      return "";
+    case 'z':
+      if (!parse_int(value, 2147483647L, &n)) return std::string("size limit must be a number: ") + value;
+      s->size_limit = static_cast<int>(n);
+      return "";
+    case 'l':
+      if (!parse_int(value, 2147483647L, &n)) return std::string("time limit must be a number: ") + value;
+      s->time_limit = static_cast<int>(n);
+      return "";
+    case 'S':
+      s->sort_keys.push_back(value);
+      return "";
+    case 'F':
+      s->file_dir = value;
+      while (s->file_dir.size() > 1 && s->file_dir.back() == '/') s->file_dir.pop_back();
+      return "";
+    case 'E': {
+      std::string e = value;
+      bool critical = !e.empty() && e[0] == '!';
+      if (critical) e.erase(0, 1);
+      if (e.compare(0, 3, "pr=") != 0) return "unknown search extension (only pr=SIZE[/noprompt]): " + e;
+      std::string size = e.substr(3);
+      size_t slash = size.find('/');
+      if (slash != std::string::npos) {
+        if (size.substr(slash) != "/noprompt") return "pr= takes SIZE or SIZE/noprompt: " + e;
+        size.erase(slash);
+      }
+      if (!parse_int(size.c_str(), 2147483647L, &n) || n == 0) return "pr= needs a page size of 1 or more: " + e;
+      s->page_size = static_cast<unsigned long>(n);
+      s->page_critical = critical;
+      return "";
+    }
+    default:
+      return "";
   }
+}
+
+// Writes a value to a new file under dir and returns its file URL.
+bool write_value_file(const std::string& dir, const char* bytes, size_t len, std::string* url) {
+#ifdef _WIN32
+  (void)dir;
+  (void)bytes;
+  (void)len;
+  (void)url;
+  return false;
+#else
+  std::string path = dir + "/almanac-search-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, bytes + done, len - done);
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  *url = "file://" + path;
+  return true;
+#endif
+}
+
+struct Printer {
+  const SearchOptions* s = nullptr;
   std::string text;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    *why = "read error";
-    return false;
-  }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  *out = text;
-  return true;
-}
+  long entries = 0;
+  long references = 0;
+  bool file_failed = false;
 
-// Turns the -H argument (URLs or host[:port] names) into a host list for
-// ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
-bool make_host_list(const std::string& arg, std::string* out, std::string* why) {
-  std::string list;
-  size_t i = 0;
-  while (i < arg.size()) {
-    while (i < arg.size() && (arg[i] == ' ' || arg[i] == ',' || arg[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < arg.size() && arg[i] != ' ' && arg[i] != ',' && arg[i] != '\t') ++i;
-    if (start == i) continue;
-    std::string item = arg.substr(start, i - start);
-    std::string host;
-    if (item.find("://") != std::string::npos) {
-      LDAPURLDesc* url = nullptr;
-      if (ldap_url_parse_no_defaults(item.c_str(), &url, 0) != 0 || url == nullptr) {
-        *why = "not a valid LDAP URL: " + item;
-        return false;
-      }
-      bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
-      std::string name = url->lud_host != nullptr ? url->lud_host : "";
-      int port = url->lud_port != 0 ? url->lud_port : LDAP_PORT;
-      ldap_free_urldesc(url);
-      if (secure) {
-        *why = "secure (ldaps) connections are not supported: " + item;
-        return false;
-      }
-      if (name.empty()) name = "localhost";
-      if (name.find(':') != std::string::npos && name[0] != '[') name = "[" + name + "]";
-      host = name + ":" + std::to_string(port);
-    } else {
-      host = item;
+  void entry(LDAP* ld, LDAPMessage* e) {
+    text.clear();
+    char* dn = ldap_get_dn(ld, e);
+    if (s->ldif_level == 1) {
+      text += "# ";
+      text += dn != nullptr ? dn : "";
+      text += '\n';
     }
-    if (!list.empty()) list += ' ';
-    list += host;
-  }
-  if (list.empty()) {
-    *why = "no host given";
-    return false;
-  }
-  *out = list;
-  return true;
-}
-
-int parse_arguments(int argc, char** argv, Options* o, bool* help) {
-  int i = 1;
-  for (; i < argc; ++i) {
-    const char* a = argv[i];
-    if (a[0] != '-' || a[1] == '\0') break;
-    if (std::strcmp(a, "--") == 0) {
-      ++i;
-      break;
+    ldif_append_value(&text, "dn", dn != nullptr ? dn : "", dn != nullptr ? std::strlen(dn) : 0);
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* attr = ldap_first_attribute(ld, e, &ber); attr != nullptr; attr = ldap_next_attribute(ld, e, ber)) {
+      if (s->types_only) {
+        text += attr;
+        text += '\n';
+      } else {
+        struct berval** values = ldap_get_values_len(ld, e, attr);
+        for (int k = 0; values != nullptr && values[k] != nullptr; ++k) value(attr, values[k]);
+        ldap_value_free_len(values);
+      }
+      ldap_memfree(attr);
     }
-    // Flags may be grouped (-Av); an option's value follows it directly or
-    // as the next argument (-b base, -bbase).
-    for (const char* p = a + 1; *p != '\0'; ++p) {
-      char letter = *p;
-      if (letter == 'A' || letter == 'v' || letter == 'x' || letter == 'h') {
-        if (letter == 'A') o->types_only = true;
-        if (letter == 'v') o->verbose = true;
-        if (letter == 'h') *help = true;
-        continue;
-      }
-      if (std::strchr("HbsDwyzl", letter) == nullptr) {
-        char text[2] = {letter, '\0'};
-        return usage_error("unknown option", text);
-      }
-      const char* value = p[1] != '\0' ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (value == nullptr) {
-        char text[2] = {letter, '\0'};
-        return usage_error("option needs a value", text);
-      }
-      switch (letter) {
-        case 'H':
-          o->hosts = value;
-          break;
-        case 'b':
-          o->base = value;
-          break;
-        case 's':
-          if (std::strcmp(value, "base") == 0) {
-            o->scope = LDAP_SCOPE_BASE;
-          } else if (std::strcmp(value, "one") == 0 || std::strcmp(value, "onelevel") == 0) {
-            o->scope = LDAP_SCOPE_ONELEVEL;
-          } else if (std::strcmp(value, "sub") == 0 || std::strcmp(value, "subtree") == 0) {
-            o->scope = LDAP_SCOPE_SUBTREE;
-          } else {
-            return usage_error("scope must be base, one or sub", value);
-          }
-          break;
-        case 'D':
-          o->bind_dn = value;
-          break;
-        case 'w':
-          o->password = value;
-          o->have_password = true;
-          break;
-        case 'y': {
-          std::string why;
-          if (!read_password_file(value, &o->password, &why)) {
-            std::fprintf(stderr, "almanac-search: cannot read password file %s: %s\n", value,
-                         why.c_str());
-            return kUsageError;
-          }
-          o->have_password = true;
-          break;
-        }
-        case 'z':
-          if (!parse_int(value, &o->size_limit))
-            return usage_error("size limit must be a number", value);
-          break;
-        case 'l':
-          if (!parse_int(value, &o->time_limit))
-            return usage_error("time limit must be a number", value);
-          break;
-        default:
-          break;
-      }
-      break;  // the value used the rest of this argument
-    }
+    ldap_ber_free(ber, 0);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    ++entries;
   }
-  if (i < argc) o->filter = argv[i++];
-  for (; i < argc; ++i) o->attributes.push_back(argv[i]);
-  return 0;
-}
 
-// Prints an LDAP failure with the server's text and matched DN.
-void report_error(const char* what, int code, const char* matched, const char* text) {
-  std::fprintf(stderr, "almanac-search: %s: %s (%d)\n", what, ldap_err2string(code), code);
-  if (matched != nullptr && matched[0] != '\0') std::fprintf(stderr, "  matched DN: %s\n", matched);
-  if (text != nullptr && text[0] != '\0') std::fprintf(stderr, "  additional info: %s\n", text);
-}
-
-int report_handle_error(LDAP* ld, const char* what, int code) {
-  char* matched = nullptr;
-  char* text = nullptr;
-  int recorded = ldap_get_lderrno(ld, &matched, &text);
-  if (code == LDAP_SUCCESS) code = recorded;
-  report_error(what, code, recorded == code ? matched : nullptr, recorded == code ? text : nullptr);
-  return code;
-}
-
-void write_entry(LDAP* ld, LDAPMessage* entry, bool types_only, std::string* out) {
-  out->clear();
-  char* dn = ldap_get_dn(ld, entry);
-  ldif_append_value(out, "dn", dn != nullptr ? dn : "", dn != nullptr ? std::strlen(dn) : 0);
-  ldap_memfree(dn);
-  BerElement* ber = nullptr;
-  for (char* attr = ldap_first_attribute(ld, entry, &ber); attr != nullptr;
-       attr = ldap_next_attribute(ld, entry, ber)) {
-    if (types_only) {
-      *out += attr;
-      *out += '\n';
-    } else {
-      struct berval** values = ldap_get_values_len(ld, entry, attr);
-      for (int k = 0; values != nullptr && values[k] != nullptr; ++k) {
-        ldif_append_value(out, attr, values[k]->bv_val, values[k]->bv_len);
+  void value(const char* attr, const struct berval* v) {
+    std::string url;
+    if (!s->file_dir.empty() && ldif_needs_base64(v->bv_val, v->bv_len)) {
+      if (write_value_file(s->file_dir, v->bv_val, v->bv_len, &url)) {
+        ldif_append_folded(&text, std::string(attr) + ":< " + url);
+        return;
       }
-      ldap_value_free_len(values);
+      file_failed = true;
     }
-    ldap_memfree(attr);
+    ldif_append_value(&text, attr, v->bv_val, v->bv_len);
   }
-  ldap_ber_free(ber, 0);
-  out->push_back('\n');
-}
 
-void write_reference(LDAP* ld, LDAPMessage* ref) {
-  char** urls = nullptr;
-  if (ldap_parse_reference(ld, ref, &urls, nullptr, 0) != LDAP_SUCCESS) return;
-  std::string out;
-  for (int k = 0; urls != nullptr && urls[k] != nullptr; ++k) {
-    out += "# refldap: ";
-    out += urls[k];
+  void reference(LDAP* ld, LDAPMessage* ref) {
+    char** urls = nullptr;
+    if (ldap_parse_reference(ld, ref, &urls, nullptr, 0) != LDAP_SUCCESS) return;
+    std::string out;
+    for (int k = 0; urls != nullptr && urls[k] != nullptr; ++k) {
+      out += "# refldap: ";
+      out += urls[k];
+      out += '\n';
+    }
     out += '\n';
+    std::fputs(out.c_str(), stdout);
+    ldap_value_free(urls);
+    ++references;
   }
-  out += '\n';
-  std::fputs(out.c_str(), stdout);
-  ldap_value_free(urls);
+};
+
+// Encodes a server-side sort request for keys "[-]attr[:rule]".
+bool sort_control(const std::vector<std::string>& keys, LDAPControl* out, std::string* value) {
+  BerElement* ber = ber_alloc_t(0);
+  if (ber == nullptr) return false;
+  bool ok = ber_printf(ber, "{") != -1;
+  for (const std::string& key : keys) {
+    std::string attr = key;
+    bool reverse = !attr.empty() && attr[0] == '-';
+    if (reverse) attr.erase(0, 1);
+    std::string rule;
+    size_t colon = attr.find(':');
+    if (colon != std::string::npos) {
+      rule = attr.substr(colon + 1);
+      attr.erase(colon);
+    }
+    ok = ok && ber_printf(ber, "{s", attr.c_str()) != -1;
+    if (!rule.empty()) ok = ok && ber_printf(ber, "ts", static_cast<ber_tag_t>(0x80), rule.c_str()) != -1;
+    if (reverse) ok = ok && ber_printf(ber, "tb", static_cast<ber_tag_t>(0x81), 1) != -1;
+    ok = ok && ber_printf(ber, "}") != -1;
+  }
+  ok = ok && ber_printf(ber, "}") != -1;
+  struct berval* flat = nullptr;
+  ok = ok && ber_flatten(ber, &flat) == 0;
+  ber_free(ber, 1);
+  if (!ok) return false;
+  value->assign(flat->bv_val, flat->bv_len);
+  ber_bvfree(flat);
+  out->ldctl_oid = const_cast<char*>(kSortRequestOid);
+  out->ldctl_iscritical = 1;
+  out->ldctl_value.bv_len = static_cast<ber_len_t>(value->size());
+  out->ldctl_value.bv_val = value->data();
+  return true;
 }
 
-int run(const Options& o) {
-  std::string hosts;
-  std::string why;
-  if (!make_host_list(o.hosts, &hosts, &why)) return usage_error(why.c_str());
+const char* scope_name(int scope) {
+  return scope == LDAP_SCOPE_BASE ? "base" : scope == LDAP_SCOPE_ONELEVEL ? "one" : "subtree";
+}
 
-  LDAP* ld = ldap_init(hosts.c_str(), LDAP_PORT);
-  if (ld == nullptr) {
-    std::fprintf(stderr, "almanac-search: cannot create a handle: out of memory\n");
-    return LDAP_NO_MEMORY;
-  }
-  int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &o.time_limit);
-
-  if (!o.bind_dn.empty() || o.have_password) {
-    int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
-                                o.have_password ? o.password.c_str() : nullptr);
-    if (rc != LDAP_SUCCESS) {
-      report_handle_error(ld, "bind failed", rc);
-      ldap_unbind(ld);
-      return rc;
-    }
-  }
+int run(const ToolOptions& o, const SearchOptions& s) {
+  LDAP* ld = nullptr;
+  int rc = open_connection(kName, o, &ld);
+  if (rc != LDAP_SUCCESS) return rc;
+  ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &s.time_limit);
 
   std::vector<char*> attrs;
-  for (const std::string& a : o.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : s.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
-  int msgid = -1;
-  int rc = ldap_search_ext(ld, o.base.c_str(), o.scope, o.filter.c_str(),
-                           o.attributes.empty() ? nullptr : attrs.data(), o.types_only ? 1 : 0,
-                           nullptr, nullptr, nullptr, o.size_limit, &msgid);
-  if (rc != LDAP_SUCCESS) {
-    report_handle_error(ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
-    ldap_unbind(ld);
-    return rc;
+
+  Printer printer;
+  printer.s = &s;
+  if (s.ldif_level == 1 || s.ldif_level == 2) std::fputs("version: 1\n\n", stdout);
+  if (s.ldif_level == 1) {
+    std::string req;
+    for (const std::string& a : s.attributes) req += (req.empty() ? "" : " ") + a;
+    std::printf("#\n# LDAPv3\n# base <%s> with scope %s\n# filter: %s\n# requesting: %s\n#\n\n", s.base.c_str(),
+                scope_name(s.scope), s.filter.c_str(), req.empty() ? "ALL" : req.c_str());
   }
 
-  // One message at a time, so memory stays flat however large the result.
-  long entries = 0;
-  std::string text;
+  struct berval* cookie = nullptr;
   int status = LDAP_SUCCESS;
+  long pages = 0;
   for (;;) {
-    LDAPMessage* msg = nullptr;
-    int type = ldap_result(ld, msgid, 0, nullptr, &msg);
-    if (type == -1 || type == 0) {
-      status = report_handle_error(ld, "search failed", LDAP_SUCCESS);
-      if (status == LDAP_SUCCESS) status = LDAP_OTHER;
-      ldap_msgfree(msg);
+    // The controls of this request: the command line's, the sort keys and
+    // the page control with the server's last cookie.
+    ControlArray array;
+    array.add(o.controls);
+    std::vector<LDAPControl*> list;
+    LDAPControl** base_list = array.get();
+    for (LDAPControl** c = base_list; c != nullptr && *c != nullptr; ++c) list.push_back(*c);
+    LDAPControl sort{};
+    std::string sort_value;
+    if (!s.sort_keys.empty()) {
+      if (!sort_control(s.sort_keys, &sort, &sort_value)) {
+        status = LDAP_ENCODING_ERROR;
+        report_error(kName, "cannot encode the sort keys", status, nullptr, nullptr);
+        break;
+      }
+      list.push_back(&sort);
+    }
+    LDAPControl* page = nullptr;
+    if (s.page_size != 0) {
+      rc = ldap_create_page_control(ld, s.page_size, cookie, s.page_critical ? 1 : 0, &page);
+      if (rc != LDAP_SUCCESS) {
+        status = report_handle_error(kName, ld, "cannot make the page control", rc);
+        break;
+      }
+      list.push_back(page);
+    }
+    list.push_back(nullptr);
+    int msgid = -1;
+    rc = ldap_search_ext(ld, s.base.c_str(), s.scope, s.filter.c_str(), s.attributes.empty() ? nullptr : attrs.data(),
+                         s.types_only ? 1 : 0, list.size() > 1 ? list.data() : nullptr, nullptr, nullptr,
+                         s.size_limit, &msgid);
+    ldap_control_free(page);
+    if (rc != LDAP_SUCCESS) {
+      status = report_handle_error(kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
       break;
     }
-    if (type == LDAP_RES_SEARCH_ENTRY) {
-      write_entry(ld, msg, o.types_only, &text);
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      ++entries;
-      if (o.verbose && entries % kProgressEvery == 0) {
-        std::fprintf(stderr, "almanac-search: %ld entries\n", entries);
+    ++pages;
+
+    // One message at a time, so memory stays flat however large the result.
+    bool more_pages = false;
+    for (;;) {
+      LDAPMessage* msg = nullptr;
+      int type = ldap_result(ld, msgid, 0, nullptr, &msg);
+      if (type == -1 || type == 0) {
+        status = report_handle_error(kName, ld, "search failed", LDAP_SUCCESS);
+        ldap_msgfree(msg);
+        break;
       }
-      ldap_msgfree(msg);
-      continue;
+      if (type == LDAP_RES_SEARCH_ENTRY) {
+        printer.entry(ld, msg);
+        if (o.verbose && printer.entries % kProgressEvery == 0) {
+          std::fprintf(stderr, "%s: %ld entries\n", kName, printer.entries);
+        }
+        ldap_msgfree(msg);
+        continue;
+      }
+      if (type == LDAP_RES_SEARCH_REFERENCE) {
+        printer.reference(ld, msg);
+        ldap_msgfree(msg);
+        continue;
+      }
+      int code = LDAP_OTHER;
+      char* matched = nullptr;
+      char* message = nullptr;
+      LDAPControl** controls = nullptr;
+      int parsed = ldap_parse_result(ld, msg, &code, &matched, &message, nullptr, &controls, 1);
+      if (parsed != LDAP_SUCCESS) {
+        status = report_handle_error(kName, ld, "cannot read the search result", parsed);
+      } else {
+        status = code;
+        if (s.ldif_level == 1) {
+          std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code, ldap_err2string(code));
+        }
+        if (code != LDAP_SUCCESS) report_error(kName, "search ended with an error", code, matched, message);
+        if (code == LDAP_SUCCESS && s.page_size != 0) {
+          ber_bvfree(cookie);
+          cookie = nullptr;
+          if (ldap_parse_page_control(ld, controls, nullptr, &cookie) == LDAP_SUCCESS && cookie->bv_len > 0) {
+            more_pages = true;
+          }
+        }
+      }
+      ldap_controls_free(controls);
+      ldap_memfree(matched);
+      ldap_memfree(message);
+      break;
     }
-    if (type == LDAP_RES_SEARCH_REFERENCE) {
-      write_reference(ld, msg);
-      ldap_msgfree(msg);
-      continue;
-    }
-    int code = LDAP_OTHER;
-    char* matched = nullptr;
-    char* message = nullptr;
-    int parsed = ldap_parse_result(ld, msg, &code, &matched, &message, nullptr, nullptr, 1);
-    if (parsed != LDAP_SUCCESS) {
-      status = report_handle_error(ld, "cannot read the search result", parsed);
-    } else {
-      status = code;
-      if (code != LDAP_SUCCESS) report_error("search ended with an error", code, matched, message);
-    }
-    ldap_memfree(matched);
-    ldap_memfree(message);
-    break;
+    if (!more_pages) break;
+  }
+  ber_bvfree(cookie);
+  if (s.ldif_level == 1) {
+    std::printf("# numResponses: %ld\n# numEntries: %ld\n", printer.entries + printer.references + pages,
+                printer.entries);
+    if (printer.references > 0) std::printf("# numReferences: %ld\n", printer.references);
   }
   std::fflush(stdout);
-  if (o.verbose) std::fprintf(stderr, "almanac-search: %ld entries in all\n", entries);
+  if (printer.file_failed) std::fprintf(stderr, "%s: some values could not be written to files under %s\n", kName,
+                                        s.file_dir.c_str());
+  if (o.verbose) std::fprintf(stderr, "%s: %ld entries in all\n", kName, printer.entries);
   ldap_unbind(ld);
   return status;
 }
@@ -368,16 +370,36 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  bool help = false;
-  int rc = parse_arguments(argc, argv, &o, &help);
-  if (rc != 0) return rc;
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  rc = run(o);
-  // Do not leave the password in memory longer than needed.
-  std::fill(o.password.begin(), o.password.end(), '\0');
+  ToolOptions o;
+  SearchOptions s;
+  ToolSpec spec;
+  spec.name = kName;
+  spec.synopsis =
+      "[options] [filter [attribute...]]\n"
+      "  -b base    base DN of the search (default: the empty DN)\n"
+      "  -s scope   base, one or sub (default sub)\n"
+      "  -z limit   size limit: at most this many entries (0: no limit)\n"
+      "  -l limit   time limit in seconds for the server (0: no limit)\n"
+      "  -A         attribute types only, without values\n"
+      "  -E pr=SIZE[/noprompt]  fetch the entries in pages of SIZE (paged\n"
+      "             results), following the server's cookie to the end;\n"
+      "             '!pr=' makes the control critical\n"
+      "  -S [-]attr[:rule]  ask the server to sort by attr (repeat for more\n"
+      "             keys; '-' reverses)\n"
+      "  -L         LDIF with a version line and comments; -LL without the\n"
+      "             comments; -LLL (the default) neither\n"
+      "  -F dir     write values that are not plain text to files in dir and\n"
+      "             print their file:// URLs\n";
+  spec.common = "HDwWyxvMeoh";
+  spec.flags = "AL";
+  spec.valued = "bszlSFE";
+  spec.handle = [&](char letter, const char* value) { return handle_search_option(&s, letter, value); };
+  int rc = parse_tool_options(argc, argv, spec, &o);
+  if (rc >= 0) return rc;
+  size_t k = 0;
+  if (k < o.operands.size()) s.filter = o.operands[k++];
+  for (; k < o.operands.size(); ++k) s.attributes.push_back(o.operands[k]);
+  if (s.ldif_level == 0) s.ldif_level = 3;
+  rc = run(o, s);
   return rc > 255 ? 255 : rc;
 }

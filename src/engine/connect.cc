@@ -2,8 +2,13 @@
 // closing it again. Without the application's extended connect function
 // the built-in path resolves each name (the application's DNS lookup when
 // one is installed, otherwise the system resolver, which knows IPv6 and
-// IPv4) and tries every address in order with a bounded connect.
+// IPv4) and tries every address in order with a bounded connect. When no
+// host can be reached, the handle's error string says which were tried and
+// why ("127.0.0.1:1: connection refused; nonexistent.invalid: name not
+// found"); the code stays LDAP_CONNECT_ERROR.
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "ber/sockbuf.h"
 #include "core/error_state.h"
@@ -14,6 +19,7 @@
 #include "engine/request.h"
 #include "lber.h"
 #include "ldap.h"
+#include "platform/error_number.h"
 #include "platform/socket.h"
 
 namespace almanac {
@@ -23,11 +29,72 @@ using ExtConnect = LDAP_X_EXTIOF_CONNECT_CALLBACK;
 using ExtClose = LDAP_X_EXTIOF_CLOSE_CALLBACK;
 using DnsLookup = LDAP_DNSFN_GETHOSTBYNAME;
 
+// Why each host of a walk could not be reached, as one text for the error
+// string. Fixed size, so that reporting never needs an allocation; what
+// does not fit is cut and marked with "...".
+class ConnectReasons {
+ public:
+  void add(const char* host, int port, const char* why) noexcept {
+    char item[320];
+    bool bracket = port >= 0 && std::strchr(host, ':') != nullptr;
+    if (port >= 0) {
+      std::snprintf(item, sizeof item, "%s%s%s:%d: %s", bracket ? "[" : "", host, bracket ? "]" : "", port, why);
+    } else {
+      std::snprintf(item, sizeof item, "%s: %s", host, why);
+    }
+    append(used_ == 0 ? "" : "; ");
+    append(item);
+  }
+  // The text of a failed connect: the time-out, or the system's words for
+  // the error number with a lower-case first letter.
+  void add_connect_failure(const char* host, int port, int error, int timeout_ms) noexcept {
+    char why[128];
+    if (error == platform::error_number(platform::NetError::kTimedOut) && timeout_ms >= 0) {
+      if (timeout_ms % 1000 == 0) {
+        std::snprintf(why, sizeof why, "timed out after %d s", timeout_ms / 1000);
+      } else {
+        std::snprintf(why, sizeof why, "timed out after %d ms", timeout_ms);
+      }
+    } else if (!platform::error_number_text(error, why, sizeof why)) {
+      std::snprintf(why, sizeof why, "error %d", error);
+    } else if (why[0] >= 'A' && why[0] <= 'Z' && (why[1] < 'A' || why[1] > 'Z')) {
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    }
+    add(host, port, why);
+  }
+  bool empty() const noexcept { return used_ == 0; }
+  const char* text() const noexcept { return text_; }
+
+ private:
+  void append(const char* piece) noexcept {
+    if (full_) return;
+    size_t len = std::strlen(piece);
+    constexpr size_t kLimit = sizeof text_ - 4;  // room kept for "..."
+    if (used_ + len > kLimit) {
+      size_t keep = kLimit - used_;
+      std::memcpy(text_ + used_, piece, keep);
+      std::memcpy(text_ + used_ + keep, "...", 4);
+      used_ += keep + 3;
+      full_ = true;
+      return;
+    }
+    std::memcpy(text_ + used_, piece, len + 1);
+    used_ += len;
+  }
+
+  char text_[512] = {};
+  size_t used_ = 0;
+  bool full_ = false;
+};
+
 // Resolves one host of a list into the addresses to try. Null means the
 // walk must end, with the error recorded: a name that cannot be resolved
 // ends the walk without trying the hosts after it.
-platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port) {
-  if (host[0] == '\0') return nullptr;
+platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port, ConnectReasons* reasons) {
+  if (host[0] == '\0') {
+    reasons->add("(empty host name)", -1, "name not found");
+    return nullptr;
+  }
   platform::SocketAddress* list = platform::resolve_numeric(host, port);
   if (list != nullptr) return list;
   if (ld->dns_fns.lookup != nullptr) {
@@ -52,6 +119,7 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port) {
   if (list == nullptr) {
     record_error(ld, LDAP_CONNECT_ERROR);
     set_io_errno(ld, platform::error_number(platform::NetError::kHostUnreachable));
+    reasons->add(host, -1, "name not found");
   }
   return list;
 }
@@ -87,22 +155,27 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
   int rc = ldap_x_hostlist_first(host_list, port, &host, &host_port, &status);
   int64_t result = -1;
   bool stop = false;
+  ConnectReasons reasons;
   while (rc == LDAP_SUCCESS && host != nullptr && !stop) {
     if (host_port < 0 || host_port > 65535) {
       // A port no socket can have: nothing at this host can be reached.
+      reasons.add(host, host_port, "port out of range");
       mem_free(host);
       host = nullptr;
       rc = ldap_x_hostlist_next(&host, &host_port, status);
       continue;
     }
-    platform::SocketAddress* list = addresses_for(ld, host, host_port);
-    mem_free(host);
-    host = nullptr;
-    if (list == nullptr) break;
+    platform::SocketAddress* list = addresses_for(ld, host, host_port, &reasons);
+    if (list == nullptr) {
+      mem_free(host);
+      host = nullptr;
+      break;
+    }
     for (platform::SocketAddress* a = list; a != nullptr; a = platform::next_address(a)) {
       platform::SocketHandle s = connector.open(ld, a, secure, connector.context);
       if (s == platform::kInvalidSocket) {
         // A socket that cannot be created ends the whole walk.
+        reasons.add(host, host_port, secure ? "no secure transport" : "cannot create a socket");
         stop = true;
         break;
       }
@@ -113,12 +186,19 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
       int saved = platform::last_error();
       connector.close(ld, s, connector.context);
       set_io_errno(ld, saved);
+      reasons.add_connect_failure(host, host_port, saved, ld->connect_timeout);
     }
     platform::free_address_list(list);
+    mem_free(host);
+    host = nullptr;
     if (result >= 0) break;
     if (!stop) rc = ldap_x_hostlist_next(&host, &host_port, status);
   }
-  if (rc != LDAP_SUCCESS) record_error(ld, rc);
+  if (rc != LDAP_SUCCESS) {
+    record_error(ld, rc);
+  } else if (result < 0) {
+    record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.empty() ? nullptr : reasons.text());
+  }
   mem_free(host);
   ldap_x_hostlist_statusfree(status);
   return result;
@@ -131,20 +211,25 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
     descriptor = connect(host_list, port, ld->connect_timeout,
                          secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
+    if (descriptor < 0) {
+      record_error(ld, LDAP_CONNECT_ERROR);
+      return -1;
+    }
   } else {
+    // A failed walk records LDAP_CONNECT_ERROR with the reasons itself.
     descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
     // wait for room explicitly (write_request).
     if (descriptor >= 0 && platform::set_nonblocking(descriptor, true) != 0) {
       (void)platform::close_socket(descriptor);
-      descriptor = -1;
+      return record_error(ld, LDAP_CONNECT_ERROR), -1;
     }
-  }
-  if (descriptor < 0) {
-    // Whatever a lower step recorded, the caller sees one code.
-    record_error(ld, LDAP_CONNECT_ERROR);
-    return -1;
+    if (descriptor < 0) {
+      // Whatever a lower step recorded, the caller sees one code.
+      if (current_error(ld) != LDAP_CONNECT_ERROR) record_error(ld, LDAP_CONNECT_ERROR);
+      return -1;
+    }
   }
   LBER_SOCKET d = descriptor;
   (void)ber_sockbuf_set_option(c->sockbuf, SOCKBUF_OPTION_DESCRIPTOR, &d);

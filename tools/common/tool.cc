@@ -1,0 +1,405 @@
+// The shared option parser, connection set-up and error reports of the
+// command-line tools.
+#include "common/tool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace almanac_tools {
+namespace {
+
+constexpr const char* kManageDsaItOid = "2.16.840.1.113730.3.4.2";
+
+const char* const kCommonHelp[] = {
+    "H", "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
+         "             by spaces or commas; tried in order (default localhost:389)\n",
+    "D", "  -D dn      bind DN for a simple bind\n",
+    "w", "  -w passwd  bind password (visible to other local users; prefer -W or -y)\n",
+    "W", "  -W         prompt for the bind password (not echoed)\n",
+    "y", "  -y file    read the bind password from file (one trailing newline is\n"
+         "             dropped)\n",
+    "x", "  -x         simple authentication (accepted for habit)\n",
+    "v", "  -v         report progress on standard error\n",
+    "n", "  -n         show what would be done, change nothing\n",
+    "c", "  -c         continue after errors (the exit code is the first error's)\n",
+    "f", "  -f file    read input from file instead of standard input\n",
+    "M", "  -M         send the manageDsaIT control (treat referrals as entries)\n",
+    "e", "  -e [!]ext  extra control: a dotted OID[=value], manageDSAit, relax or\n"
+         "             noop; '!' makes it critical\n",
+    "o", "  -o nettimeout=SECONDS  give up connecting after this long\n",
+    "h", "  -h         this help\n",
+};
+
+bool parse_count(const char* text, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Reads the password file whole; one trailing line end is not part of the
+// password. The text is never printed.
+bool read_password_file(const char* path, std::string* out, std::string* why) {
+  if (!read_whole_file(path, out, why)) return false;
+  if (!out->empty() && out->back() == '\n') out->pop_back();
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  return true;
+}
+
+// Asks for the password on the terminal with echo off.
+bool prompt_password(std::string* out, std::string* why) {
+#ifdef _WIN32
+  *why = "prompting is not supported here; use -y";
+  (void)out;
+  return false;
+#else
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("no terminal to ask on: ") + std::strerror(errno);
+    return false;
+  }
+  static const char kPrompt[] = "Enter LDAP Password: ";
+  (void)!write(fd, kPrompt, sizeof kPrompt - 1);
+  struct termios saved;
+  bool restore = tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  out->clear();
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') out->push_back(c);
+  if (restore) (void)tcsetattr(fd, TCSAFLUSH, &saved);
+  (void)!write(fd, "\n", 1);
+  close(fd);
+  return true;
+#endif
+}
+
+// Turns the -H argument (URLs or host[:port] names) into a host list for
+// ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
+bool make_host_list(const std::string& arg, std::string* out, std::string* why) {
+  std::string list;
+  size_t i = 0;
+  while (i < arg.size()) {
+    while (i < arg.size() && (arg[i] == ' ' || arg[i] == ',' || arg[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < arg.size() && arg[i] != ' ' && arg[i] != ',' && arg[i] != '\t') ++i;
+    if (start == i) continue;
+    std::string item = arg.substr(start, i - start);
+    std::string host;
+    if (item.find("://") != std::string::npos) {
+      LDAPURLDesc* url = nullptr;
+      if (ldap_url_parse_no_defaults(item.c_str(), &url, 0) != 0 || url == nullptr) {
+        *why = "not a valid LDAP URL: " + item;
+        return false;
+      }
+      bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
+      std::string name = url->lud_host != nullptr ? url->lud_host : "";
+      int port = url->lud_port != 0 ? url->lud_port : LDAP_PORT;
+      ldap_free_urldesc(url);
+      if (secure) {
+        *why = "secure (ldaps) connections are not supported: " + item;
+        return false;
+      }
+      if (name.empty()) name = "localhost";
+      if (name.find(':') != std::string::npos && name[0] != '[') name = "[" + name + "]";
+      host = name + ":" + std::to_string(port);
+    } else {
+      host = item;
+    }
+    if (!list.empty()) list += ' ';
+    list += host;
+  }
+  if (list.empty()) {
+    *why = "no host given";
+    return false;
+  }
+  *out = list;
+  return true;
+}
+
+void print_help(const ToolSpec& spec) {
+  std::string text = std::string("usage: ") + spec.name + " " + spec.synopsis;
+  for (size_t k = 0; k + 1 < sizeof kCommonHelp / sizeof kCommonHelp[0]; k += 2) {
+    if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr) text += kCommonHelp[k + 1];
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+std::string letter_text(char letter) { return std::string(1, letter); }
+
+}  // namespace
+
+ToolOptions::~ToolOptions() {
+  // Do not leave the password in memory longer than needed.
+  std::fill(password.begin(), password.end(), '\0');
+}
+
+int usage_error(const char* name, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s -h' for help.\n", name, message.c_str(), name);
+  return kUsageError;
+}
+
+bool read_whole_file(const std::string& path, std::string* out, std::string* why) {
+  std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  out->clear();
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (failed) {
+    *why = "read error";
+    return false;
+  }
+  return true;
+}
+
+std::FILE* open_input(const char* name, const std::string& path) {
+  if (path.empty() || path == "-") return stdin;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) std::fprintf(stderr, "%s: cannot open %s: %s\n", name, path.c_str(), std::strerror(errno));
+  return f;
+}
+
+bool parse_extension(const std::string& text, LdifControl* out, std::string* why) {
+  std::string t = text;
+  *out = LdifControl();
+  if (!t.empty() && t[0] == '!') {
+    out->critical = true;
+    t.erase(0, 1);
+  }
+  size_t eq = t.find('=');
+  std::string name = t.substr(0, eq);
+  if (eq != std::string::npos) {
+    out->has_value = true;
+    out->value = t.substr(eq + 1);
+  }
+  struct Named {
+    const char* name;
+    const char* oid;
+  };
+  static const Named kNamed[] = {{"manageDSAit", kManageDsaItOid},
+                                 {"relax", "1.3.6.1.4.1.4203.666.5.12"},
+                                 {"noop", "1.3.6.1.4.1.4203.1.10.2"}};
+  for (const Named& n : kNamed) {
+    if (equals_nocase(name, n.name)) {
+      if (out->has_value) {
+        *why = "the " + name + " control takes no value";
+        return false;
+      }
+      out->oid = n.oid;
+      return true;
+    }
+  }
+  bool dotted = !name.empty() && name.front() != '.' && name.back() != '.' &&
+                name.find_first_not_of("0123456789.") == std::string::npos;
+  if (!dotted) {
+    *why = "unknown control \"" + name + "\" (give a dotted OID, manageDSAit, relax or noop)";
+    return false;
+  }
+  out->oid = name;
+  return true;
+}
+
+int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
+  const char* name = spec.name;
+  std::string common_valued = "HDwyfeo";
+  bool prompt = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == '\0') break;
+    if (std::strcmp(a, "--") == 0) {
+      ++i;
+      break;
+    }
+    // Flags may be grouped (-xv); an option's value follows it directly or
+    // as the next argument (-b base, -bbase).
+    for (const char* p = a + 1; *p != '\0'; ++p) {
+      char letter = *p;
+      bool common = std::strchr(spec.common, letter) != nullptr;
+      bool own_flag = std::strchr(spec.flags, letter) != nullptr;
+      bool own_valued = std::strchr(spec.valued, letter) != nullptr;
+      if (!common && !own_flag && !own_valued) return usage_error(name, "unknown option: " + letter_text(letter));
+      bool valued = own_valued || (common && common_valued.find(letter) != std::string::npos);
+      if (!valued) {
+        if (own_flag) {
+          std::string why = spec.handle(letter, nullptr);
+          if (!why.empty()) return usage_error(name, why);
+          continue;
+        }
+        switch (letter) {
+          case 'W':
+            prompt = true;
+            break;
+          case 'x':
+            break;
+          case 'v':
+            o->verbose = true;
+            break;
+          case 'n':
+            o->dry_run = true;
+            break;
+          case 'c':
+            o->continue_on_error = true;
+            break;
+          case 'M': {
+            LdifControl c;
+            c.oid = kManageDsaItOid;
+            o->controls.push_back(c);
+            break;
+          }
+          case 'h':
+            print_help(spec);
+            return 0;
+          default:
+            break;
+        }
+        continue;
+      }
+      const char* value = p[1] != '\0' ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (value == nullptr) return usage_error(name, "option needs a value: " + letter_text(letter));
+      if (own_valued) {
+        std::string why = spec.handle(letter, value);
+        if (!why.empty()) return usage_error(name, why);
+        break;
+      }
+      switch (letter) {
+        case 'H':
+          o->hosts = value;
+          break;
+        case 'D':
+          o->bind_dn = value;
+          break;
+        case 'w':
+          o->password = value;
+          o->have_password = true;
+          break;
+        case 'y': {
+          std::string why;
+          if (!read_password_file(value, &o->password, &why)) {
+            std::fprintf(stderr, "%s: cannot read password file %s: %s\n", name, value, why.c_str());
+            return kUsageError;
+          }
+          o->have_password = true;
+          break;
+        }
+        case 'f':
+          o->file = value;
+          break;
+        case 'e': {
+          LdifControl c;
+          std::string why;
+          if (!parse_extension(value, &c, &why)) return usage_error(name, why);
+          o->controls.push_back(c);
+          break;
+        }
+        case 'o': {
+          long seconds = 0;
+          if (std::strncmp(value, "nettimeout=", 11) != 0 || !parse_count(value + 11, 86400, &seconds)) {
+            return usage_error(name, std::string("-o takes nettimeout=SECONDS, not ") + value);
+          }
+          o->connect_timeout_ms = static_cast<int>(seconds * 1000);
+          break;
+        }
+        default:
+          break;
+      }
+      break;  // the value used the rest of this argument
+    }
+  }
+  for (; i < argc; ++i) o->operands.push_back(argv[i]);
+  if (prompt && !o->have_password) {
+    std::string why;
+    if (!prompt_password(&o->password, &why)) {
+      std::fprintf(stderr, "%s: cannot ask for the password: %s\n", name, why.c_str());
+      return kUsageError;
+    }
+    o->have_password = true;
+  }
+  return -1;
+}
+
+void report_error(const char* name, const std::string& what, int code, const char* matched,
+                  const char* text) {
+  std::fprintf(stderr, "%s: %s: %s (%d)\n", name, what.c_str(), ldap_err2string(code), code);
+  if (matched != nullptr && matched[0] != '\0') std::fprintf(stderr, "  matched DN: %s\n", matched);
+  if (text != nullptr && text[0] != '\0') std::fprintf(stderr, "  additional info: %s\n", text);
+}
+
+int report_handle_error(const char* name, LDAP* ld, const std::string& what, int code) {
+  char* matched = nullptr;
+  char* text = nullptr;
+  int recorded = ldap_get_lderrno(ld, &matched, &text);
+  if (code == LDAP_SUCCESS) code = recorded;
+  if (code == LDAP_SUCCESS) code = LDAP_OTHER;
+  report_error(name, what, code, recorded == code ? matched : nullptr, recorded == code ? text : nullptr);
+  return code;
+}
+
+int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
+  *out = nullptr;
+  std::string hosts;
+  std::string why;
+  if (!make_host_list(o.hosts, &hosts, &why)) return usage_error(name, why);
+  LDAP* ld = ldap_init(hosts.c_str(), LDAP_PORT);
+  if (ld == nullptr) {
+    std::fprintf(stderr, "%s: cannot create a handle: out of memory\n", name);
+    return LDAP_NO_MEMORY;
+  }
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  if (o.connect_timeout_ms >= 0) ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
+  // Always bind, anonymously when no name or password is given: a server
+  // that cannot be reached is then reported before any work starts.
+  int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
+                              o.have_password ? o.password.c_str() : nullptr);
+  if (rc != LDAP_SUCCESS) {
+    rc = report_handle_error(name, ld, rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? "cannot connect" : "bind failed", rc);
+    ldap_unbind(ld);
+    return rc;
+  }
+  *out = ld;
+  return LDAP_SUCCESS;
+}
+
+void ControlArray::add(const std::vector<LdifControl>& controls) {
+  for (const LdifControl& c : controls) {
+    LDAPControl control{};
+    control.ldctl_oid = const_cast<char*>(c.oid.c_str());
+    control.ldctl_iscritical = c.critical ? 1 : 0;
+    if (c.has_value) {
+      control.ldctl_value.bv_len = static_cast<ber_len_t>(c.value.size());
+      control.ldctl_value.bv_val = const_cast<char*>(c.value.data());
+    }
+    controls_.push_back(control);
+  }
+}
+
+LDAPControl** ControlArray::get() {
+  if (controls_.empty()) return nullptr;
+  pointers_.clear();
+  for (LDAPControl& c : controls_) pointers_.push_back(&c);
+  pointers_.push_back(nullptr);
+  return pointers_.data();
+}
+
+}  // namespace almanac_tools

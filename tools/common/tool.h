@@ -1,0 +1,98 @@
+// What every command-line tool shares: one option parser for the common
+// letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h), the connection set-up
+// (host list, connect time-out, bind), the controls given on the command
+// line, and error reports that carry the server's text and matched DN.
+//
+// Exit codes: 0 on success, the LDAP result code of the first failure, and
+// kUsageError for a usage error (also when a password cannot be read).
+#ifndef ALMANAC_TOOLS_COMMON_TOOL_H
+#define ALMANAC_TOOLS_COMMON_TOOL_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ldif_reader.h"
+#include "ldap.h"
+
+namespace almanac_tools {
+
+inline constexpr int kUsageError = 2;
+
+struct ToolOptions {
+  std::string hosts = "localhost";
+  std::string bind_dn;
+  std::string password;
+  bool have_password = false;
+  bool verbose = false;
+  bool dry_run = false;            // -n
+  bool continue_on_error = false;  // -c
+  std::string file;                // -f ("-" or empty: standard input)
+  int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
+  // -M and -e: controls sent with every operation.
+  std::vector<LdifControl> controls;
+  // Arguments after the options.
+  std::vector<std::string> operands;
+  ~ToolOptions();
+};
+
+// A tool's own options on top of the common ones.
+struct ToolSpec {
+  const char* name;     // "almanac-modify"
+  const char* synopsis; // "[options] [dn...]" and the tool's own options
+  const char* common;   // common letters the tool takes, e.g. "HDwWyxvnMeoh"
+  const char* flags;    // its own letters without a value
+  const char* valued;   // its own letters with a value
+  // Called for each of the tool's own letters (value null for a flag);
+  // returns an empty string or what is wrong with the value.
+  std::function<std::string(char letter, const char* value)> handle;
+};
+
+// Parses argv. Returns -1 when the tool should run, otherwise the exit code
+// (0 after -h printed the help, kUsageError after a usage message).
+int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o);
+
+// Prints "name: message" and a hint to standard error; returns kUsageError.
+int usage_error(const char* name, const std::string& message);
+
+// Creates a version-3 handle for o.hosts and binds (simply with -D/-w, or
+// anonymously). On failure prints why, frees the handle and returns the
+// result code (91 with the reasons when no server could be reached).
+int open_connection(const char* name, const ToolOptions& o, LDAP** out);
+
+// Prints "name: what: <message> (code)", the matched DN and the server's
+// text when there are any.
+void report_error(const char* name, const std::string& what, int code, const char* matched,
+                  const char* text);
+// The same with the code, matched DN and text of the handle's error state
+// (code 0 takes the recorded code). Returns the code reported.
+int report_handle_error(const char* name, LDAP* ld, const std::string& what, int code);
+
+// A null-terminated array of LDAPControl pointers built from LdifControl
+// records; it points into them, so they must outlive it.
+class ControlArray {
+ public:
+  ControlArray() = default;
+  void add(const std::vector<LdifControl>& controls);
+  // Null when empty.
+  LDAPControl** get();
+
+ private:
+  std::vector<LDAPControl> controls_;
+  std::vector<LDAPControl*> pointers_;
+};
+
+// Parses one -e value: "[!]name[=value]" where name is a dotted OID or one
+// of manageDSAit, relax, noop; "!" makes it critical.
+bool parse_extension(const std::string& text, LdifControl* out, std::string* why);
+
+// Reads a whole file ("-" for standard input) into *out.
+bool read_whole_file(const std::string& path, std::string* out, std::string* why);
+
+// Opens o.file for reading (standard input when empty or "-"); null with a
+// message printed on failure.
+std::FILE* open_input(const char* name, const std::string& path);
+
+}  // namespace almanac_tools
+
+#endif  // ALMANAC_TOOLS_COMMON_TOOL_H
