@@ -38,11 +38,13 @@ int main(int argc, char** argv) {
   const std::string& dn = o.operands[0];
   const std::string& assertion = o.operands[1];
   size_t colon = assertion.find(':');
-  if (colon == std::string::npos || colon == 0) return usage_error(kName, "expected attr:value, not " + assertion);
+  if (colon == std::string::npos || colon == 0)
+    return usage_error(kName, "expected attr:value, not " + assertion);
   std::string attr = assertion.substr(0, colon);
   std::string value;
   if (colon + 1 < assertion.size() && assertion[colon + 1] == ':') {
-    if (!base64_decode(assertion.substr(colon + 2), &value)) return usage_error(kName, "the value is not base64");
+    if (!base64_decode(assertion.substr(colon + 2), &value))
+      return usage_error(kName, "the value is not base64");
   } else {
     value = assertion.substr(colon + 1);
   }

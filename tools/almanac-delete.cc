@@ -26,8 +26,8 @@ struct Deleter {
     *more = false;
     char* attrs[] = {const_cast<char*>("1.1"), nullptr};
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", attrs, 1, controls.get(),
-                               nullptr, nullptr, 0, &res);
+    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", attrs, 1,
+                               controls.get(), nullptr, nullptr, 0, &res);
     // A server limit cuts the list short: delete what came and look again.
     if (rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED) {
       *more = true;
@@ -60,7 +60,8 @@ struct Deleter {
         }
       }
     }
-    if (o->verbose || o->dry_run) std::printf("%sdeleting entry \"%s\"\n", o->dry_run ? "!" : "", dn.c_str());
+    if (o->verbose || o->dry_run)
+      std::printf("%sdeleting entry \"%s\"\n", o->dry_run ? "!" : "", dn.c_str());
     if (o->dry_run) return LDAP_SUCCESS;
     int rc = ldap_delete_ext_s(ld, dn.c_str(), controls.get(), nullptr);
     if (rc != LDAP_SUCCESS) report_handle_error(kName, ld, "deleting \"" + dn + "\"", rc);

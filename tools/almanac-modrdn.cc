@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
     const std::string& dn = items[k];
     const std::string& rdn = items[k + 1];
     if (o.verbose || o.dry_run) {
-      std::printf("%smodifying rdn of entry \"%s\" to \"%s\"\n", o.dry_run ? "!" : "", dn.c_str(), rdn.c_str());
+      std::printf("%smodifying rdn of entry \"%s\" to \"%s\"\n", o.dry_run ? "!" : "", dn.c_str(),
+                  rdn.c_str());
     }
     if (o.dry_run) continue;
-    rc = ldap_rename_s(ld, dn.c_str(), rdn.c_str(), has_superior ? superior.c_str() : nullptr, delete_old ? 1 : 0,
-                       controls.get(), nullptr);
+    rc = ldap_rename_s(ld, dn.c_str(), rdn.c_str(), has_superior ? superior.c_str() : nullptr,
+                       delete_old ? 1 : 0, controls.get(), nullptr);
     if (rc != LDAP_SUCCESS) {
       report_handle_error(kName, ld, "renaming \"" + dn + "\"", rc);
       if (first_error == LDAP_SUCCESS) first_error = rc;

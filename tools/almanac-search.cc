@@ -77,11 +77,13 @@ std::string handle_search_option(SearchOptions* s, char letter, const char* valu
       }
       return "";
     case 'z':
-      if (!parse_int(value, 2147483647L, &n)) return std::string("size limit must be a number: ") + value;
+      if (!parse_int(value, 2147483647L, &n))
+        return std::string("size limit must be a number: ") + value;
       s->size_limit = static_cast<int>(n);
       return "";
     case 'l':
-      if (!parse_int(value, 2147483647L, &n)) return std::string("time limit must be a number: ") + value;
+      if (!parse_int(value, 2147483647L, &n))
+        return std::string("time limit must be a number: ") + value;
       s->time_limit = static_cast<int>(n);
       return "";
     case 'S':
@@ -95,14 +97,16 @@ std::string handle_search_option(SearchOptions* s, char letter, const char* valu
       std::string e = value;
       bool critical = !e.empty() && e[0] == '!';
       if (critical) e.erase(0, 1);
-      if (e.compare(0, 3, "pr=") != 0) return "unknown search extension (only pr=SIZE[/noprompt]): " + e;
+      if (e.compare(0, 3, "pr=") != 0)
+        return "unknown search extension (only pr=SIZE[/noprompt]): " + e;
       std::string size = e.substr(3);
       size_t slash = size.find('/');
       if (slash != std::string::npos) {
         if (size.substr(slash) != "/noprompt") return "pr= takes SIZE or SIZE/noprompt: " + e;
         size.erase(slash);
       }
-      if (!parse_int(size.c_str(), 2147483647L, &n) || n == 0) return "pr= needs a page size of 1 or more: " + e;
+      if (!parse_int(size.c_str(), 2147483647L, &n) || n == 0)
+        return "pr= needs a page size of 1 or more: " + e;
       s->page_size = static_cast<unsigned long>(n);
       s->page_critical = critical;
       return "";
@@ -141,6 +145,7 @@ bool write_value_file(const std::string& dir, const char* bytes, size_t len, std
 
 struct Printer {
   const SearchOptions* s = nullptr;
+  size_t wrap = kLdifLineWidth;
   std::string text;
   long entries = 0;
   long references = 0;
@@ -154,10 +159,12 @@ struct Printer {
       text += dn != nullptr ? dn : "";
       text += '\n';
     }
-    ldif_append_value(&text, "dn", dn != nullptr ? dn : "", dn != nullptr ? std::strlen(dn) : 0);
+    ldif_append_value(&text, "dn", dn != nullptr ? dn : "", dn != nullptr ? std::strlen(dn) : 0,
+                      wrap);
     ldap_memfree(dn);
     BerElement* ber = nullptr;
-    for (char* attr = ldap_first_attribute(ld, e, &ber); attr != nullptr; attr = ldap_next_attribute(ld, e, ber)) {
+    for (char* attr = ldap_first_attribute(ld, e, &ber); attr != nullptr;
+         attr = ldap_next_attribute(ld, e, ber)) {
       if (s->types_only) {
         text += attr;
         text += '\n';
@@ -178,12 +185,12 @@ struct Printer {
     std::string url;
     if (!s->file_dir.empty() && ldif_needs_base64(v->bv_val, v->bv_len)) {
       if (write_value_file(s->file_dir, v->bv_val, v->bv_len, &url)) {
-        ldif_append_folded(&text, std::string(attr) + ":< " + url);
+        ldif_append_folded(&text, std::string(attr) + ":< " + url, wrap);
         return;
       }
       file_failed = true;
     }
-    ldif_append_value(&text, attr, v->bv_val, v->bv_len);
+    ldif_append_value(&text, attr, v->bv_val, v->bv_len, wrap);
   }
 
   void reference(LDAP* ld, LDAPMessage* ref) {
@@ -218,7 +225,8 @@ bool sort_control(const std::vector<std::string>& keys, LDAPControl* out, std::s
       attr.erase(colon);
     }
     ok = ok && ber_printf(ber, "{s", attr.c_str()) != -1;
-    if (!rule.empty()) ok = ok && ber_printf(ber, "ts", static_cast<ber_tag_t>(0x80), rule.c_str()) != -1;
+    if (!rule.empty())
+      ok = ok && ber_printf(ber, "ts", static_cast<ber_tag_t>(0x80), rule.c_str()) != -1;
     if (reverse) ok = ok && ber_printf(ber, "tb", static_cast<ber_tag_t>(0x81), 1) != -1;
     ok = ok && ber_printf(ber, "}") != -1;
   }
@@ -252,12 +260,14 @@ int run(const ToolOptions& o, const SearchOptions& s) {
 
   Printer printer;
   printer.s = &s;
+  printer.wrap = o.ldif_wrap;
   if (s.ldif_level == 1 || s.ldif_level == 2) std::fputs("version: 1\n\n", stdout);
   if (s.ldif_level == 1) {
     std::string req;
     for (const std::string& a : s.attributes) req += (req.empty() ? "" : " ") + a;
-    std::printf("#\n# LDAPv3\n# base <%s> with scope %s\n# filter: %s\n# requesting: %s\n#\n\n", s.base.c_str(),
-                scope_name(s.scope), s.filter.c_str(), req.empty() ? "ALL" : req.c_str());
+    std::printf("#\n# LDAPv3\n# base <%s> with scope %s\n# filter: %s\n# requesting: %s\n#\n\n",
+                s.base.c_str(), scope_name(s.scope), s.filter.c_str(),
+                req.empty() ? "ALL" : req.c_str());
   }
 
   struct berval* cookie = nullptr;
@@ -292,12 +302,14 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     }
     list.push_back(nullptr);
     int msgid = -1;
-    rc = ldap_search_ext(ld, s.base.c_str(), s.scope, s.filter.c_str(), s.attributes.empty() ? nullptr : attrs.data(),
-                         s.types_only ? 1 : 0, list.size() > 1 ? list.data() : nullptr, nullptr, nullptr,
-                         s.size_limit, &msgid);
+    rc = ldap_search_ext(ld, s.base.c_str(), s.scope, s.filter.c_str(),
+                         s.attributes.empty() ? nullptr : attrs.data(), s.types_only ? 1 : 0,
+                         list.size() > 1 ? list.data() : nullptr, nullptr, nullptr, s.size_limit,
+                         &msgid);
     ldap_control_free(page);
     if (rc != LDAP_SUCCESS) {
-      status = report_handle_error(kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
+      status = report_handle_error(
+          kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
       break;
     }
     ++pages;
@@ -335,13 +347,16 @@ int run(const ToolOptions& o, const SearchOptions& s) {
       } else {
         status = code;
         if (s.ldif_level == 1) {
-          std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code, ldap_err2string(code));
+          std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code,
+                      ldap_err2string(code));
         }
-        if (code != LDAP_SUCCESS) report_error(kName, "search ended with an error", code, matched, message);
+        if (code != LDAP_SUCCESS)
+          report_error(kName, "search ended with an error", code, matched, message);
         if (code == LDAP_SUCCESS && s.page_size != 0) {
           ber_bvfree(cookie);
           cookie = nullptr;
-          if (ldap_parse_page_control(ld, controls, nullptr, &cookie) == LDAP_SUCCESS && cookie->bv_len > 0) {
+          if (ldap_parse_page_control(ld, controls, nullptr, &cookie) == LDAP_SUCCESS &&
+              cookie->bv_len > 0) {
             more_pages = true;
           }
         }
@@ -355,13 +370,14 @@ int run(const ToolOptions& o, const SearchOptions& s) {
   }
   ber_bvfree(cookie);
   if (s.ldif_level == 1) {
-    std::printf("# numResponses: %ld\n# numEntries: %ld\n", printer.entries + printer.references + pages,
-                printer.entries);
+    std::printf("# numResponses: %ld\n# numEntries: %ld\n",
+                printer.entries + printer.references + pages, printer.entries);
     if (printer.references > 0) std::printf("# numReferences: %ld\n", printer.references);
   }
   std::fflush(stdout);
-  if (printer.file_failed) std::fprintf(stderr, "%s: some values could not be written to files under %s\n", kName,
-                                        s.file_dir.c_str());
+  if (printer.file_failed)
+    std::fprintf(stderr, "%s: some values could not be written to files under %s\n", kName,
+                 s.file_dir.c_str());
   if (o.verbose) std::fprintf(stderr, "%s: %ld entries in all\n", kName, printer.entries);
   ldap_unbind(ld);
   return status;
@@ -393,7 +409,9 @@ int main(int argc, char** argv) {
   spec.common = "HDwWyxvMeoh";
   spec.flags = "AL";
   spec.valued = "bszlSFE";
-  spec.handle = [&](char letter, const char* value) { return handle_search_option(&s, letter, value); };
+  spec.handle = [&](char letter, const char* value) {
+    return handle_search_option(&s, letter, value);
+  };
   int rc = parse_tool_options(argc, argv, spec, &o);
   if (rc >= 0) return rc;
   size_t k = 0;

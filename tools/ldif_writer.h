@@ -54,22 +54,25 @@ inline std::string base64_encode(const char* bytes, size_t len) {
   return out;
 }
 
-// Appends one logical line to out, folded at kLdifLineWidth columns.
-inline void ldif_append_folded(std::string* out, const std::string& line) {
+// Appends one logical line to out, folded at line_width columns (0: not
+// folded).
+inline void ldif_append_folded(std::string* out, const std::string& line,
+                               size_t line_width = kLdifLineWidth) {
   size_t pos = 0;
-  size_t width = kLdifLineWidth;
-  while (line.size() - pos > width) {
+  size_t width = line_width;
+  while (line_width > 1 && line.size() - pos > width) {
     out->append(line, pos, width);
     out->append("\n ");
     pos += width;
-    width = kLdifLineWidth - 1;
+    width = line_width - 1;
   }
   out->append(line, pos, std::string::npos);
   out->push_back('\n');
 }
 
 // The line "name: value", or "name:: base64" when the value needs it.
-inline void ldif_append_value(std::string* out, const char* name, const char* bytes, size_t len) {
+inline void ldif_append_value(std::string* out, const char* name, const char* bytes, size_t len,
+                              size_t line_width = kLdifLineWidth) {
   std::string line(name);
   if (len == 0) {
     line += ":";
@@ -80,7 +83,7 @@ inline void ldif_append_value(std::string* out, const char* name, const char* by
     line += ": ";
     line.append(bytes, len);
   }
-  ldif_append_folded(out, line);
+  ldif_append_folded(out, line, line_width);
 }
 
 }  // namespace almanac_tools

@@ -21,8 +21,9 @@ constexpr unsigned long kMaxPageSize = 0x7FFFFFFFul;
 
 }  // namespace
 
-extern "C" int LDAP_CALL ldap_create_page_control(LDAP* ld, unsigned long pagesize, struct berval* cookie,
-                                                  char iscritical, LDAPControl** ctrlp) {
+extern "C" int LDAP_CALL ldap_create_page_control(LDAP* ld, unsigned long pagesize,
+                                                  struct berval* cookie, char iscritical,
+                                                  LDAPControl** ctrlp) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (ctrlp == nullptr || pagesize > kMaxPageSize ||
       (cookie != nullptr && cookie->bv_len != 0 && cookie->bv_val == nullptr)) {
@@ -43,7 +44,8 @@ extern "C" int LDAP_CALL ldap_create_page_control(LDAP* ld, unsigned long pagesi
   return LDAP_SUCCESS;
 }
 
-extern "C" int LDAP_CALL ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls, unsigned long* totalcountp,
+extern "C" int LDAP_CALL ldap_parse_page_control(LDAP* ld, LDAPControl** ctrls,
+                                                 unsigned long* totalcountp,
                                                  struct berval** cookiep) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (cookiep == nullptr) return record_error(ld, LDAP_PARAM_ERROR);

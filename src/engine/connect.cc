@@ -38,7 +38,8 @@ class ConnectReasons {
     char item[320];
     bool bracket = port >= 0 && std::strchr(host, ':') != nullptr;
     if (port >= 0) {
-      std::snprintf(item, sizeof item, "%s%s%s:%d: %s", bracket ? "[" : "", host, bracket ? "]" : "", port, why);
+      std::snprintf(item, sizeof item, "%s%s%s:%d: %s", bracket ? "[" : "", host,
+                    bracket ? "]" : "", port, why);
     } else {
       std::snprintf(item, sizeof item, "%s: %s", host, why);
     }
@@ -90,7 +91,8 @@ class ConnectReasons {
 // Resolves one host of a list into the addresses to try. Null means the
 // walk must end, with the error recorded: a name that cannot be resolved
 // ends the walk without trying the hosts after it.
-platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port, ConnectReasons* reasons) {
+platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port,
+                                       ConnectReasons* reasons) {
   if (host[0] == '\0') {
     reasons->add("(empty host name)", -1, "name not found");
     return nullptr;
@@ -110,8 +112,9 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port, Con
     alignas(16) unsigned char entry[256] = {};
     int status = 0;
     auto lookup = reinterpret_cast<DnsLookup>(ld->dns_fns.lookup);
-    struct hostent* he = lookup(host, reinterpret_cast<struct hostent*>(entry), static_cast<char*>(buffer.get()),
-                                size, &status, ld->dns_fns.extra_argument);
+    struct hostent* he =
+        lookup(host, reinterpret_cast<struct hostent*>(entry), static_cast<char*>(buffer.get()),
+               size, &status, ld->dns_fns.extra_argument);
     list = platform::addresses_from_host_entry(he, port);
   } else {
     list = platform::resolve_host(host, port);
@@ -126,7 +129,8 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port, Con
 
 // The built-in steps of a connection: a close-on-exec socket, a connect
 // bounded by the handle's connect time-out, and close.
-platform::SocketHandle builtin_open(LDAP* ld, const platform::SocketAddress* a, bool secure, void*) {
+platform::SocketHandle builtin_open(LDAP* ld, const platform::SocketAddress* a, bool secure,
+                                    void*) {
   if (secure) {
     // The built-in path has no secure transport.
     record_error(ld, LDAP_LOCAL_ERROR);
@@ -204,13 +208,15 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
   return result;
 }
 
-int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port, bool secure) noexcept {
+int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port,
+                       bool secure) noexcept {
   int64_t descriptor;
   void* socket_argument = nullptr;
   if (ld->ext_io.connect != nullptr) {
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
-    descriptor = connect(host_list, port, ld->connect_timeout,
-                         secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
+    descriptor =
+        connect(host_list, port, ld->connect_timeout, secure ? LDAP_X_EXTIOF_OPT_SECURE : 0,
+                ld->ext_io.context, &socket_argument);
     if (descriptor < 0) {
       record_error(ld, LDAP_CONNECT_ERROR);
       return -1;

@@ -2,12 +2,8 @@
 // exactly what the server holds, limits and errors give clear messages and
 // the documented exit codes, and the password never appears in its output.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,21 +12,11 @@
 #include "../../tools/ldif_writer.h"
 #include "support/ldif_gen.h"
 #include "support/slapd_fixture.h"
+#include "tool_runner.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using almanac_test::ToolRun;
 
 class ToolTest : public almanac_test::SlapdTest<ToolTest> {
  public:
@@ -41,45 +27,14 @@ class ToolTest : public almanac_test::SlapdTest<ToolTest> {
   }
 
  protected:
-  static std::string tool_path() {
-    const char* dir = std::getenv("ALMANAC_BINARY_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/tools/almanac-search";
-  }
-
   std::string password_file() {
     std::string path = server().dir() + "/tool-password";
     std::ofstream(path) << server().admin_password() << "\n";
     return path;
   }
 
-  // Runs the tool with its standard output and error in separate files.
   ToolRun run(const std::vector<std::string>& args) {
-    std::string out_path = server().dir() + "/tool.out";
-    std::string err_path = server().dir() + "/tool.err";
-    std::vector<std::string> argv = {tool_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ToolRun r;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      r.status = WEXITSTATUS(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
+    return almanac_test::run_tool("almanac-search", args, server().dir());
   }
 
   std::vector<std::string> admin_args() {

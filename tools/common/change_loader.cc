@@ -204,10 +204,12 @@ bool collect_one(LoadState* s) {
   int parsed = ldap_parse_result(s->ld, msg, &code, &matched, &text, nullptr, nullptr, 1);
   ++s->done;
   if (parsed != LDAP_SUCCESS) {
-    code = report_handle_error(s->name, s->ld, "line " + std::to_string(p.line) + ": cannot read the result", parsed);
+    code = report_handle_error(
+        s->name, s->ld, "line " + std::to_string(p.line) + ": cannot read the result", parsed);
     s->note_error(code);
   } else if (code != LDAP_SUCCESS) {
-    report_error(s->name, "line " + std::to_string(p.line) + ": " + p.verb + " \"" + p.dn + "\"", code, matched, text);
+    report_error(s->name, "line " + std::to_string(p.line) + ": " + p.verb + " \"" + p.dn + "\"",
+                 code, matched, text);
     s->note_error(code);
   }
   ldap_memfree(matched);
@@ -216,7 +218,8 @@ bool collect_one(LoadState* s) {
   return true;
 }
 
-bool blocked_by_pending(const LoadState& s, const std::string& loose, const std::string& loose_new) {
+bool blocked_by_pending(const LoadState& s, const std::string& loose,
+                        const std::string& loose_new) {
   for (const Pending& p : s.pending) {
     if (dns_related(p.loose, loose)) return true;
     if (!p.loose_new.empty() && dns_related(p.loose_new, loose)) return true;
@@ -233,18 +236,21 @@ bool blocked_by_pending(const LoadState& s, const std::string& loose, const std:
 void apply(LoadState* s, const LdifRecord& r) {
   const char* verb = verb_of(r, s->add_mode);
   if (verb == nullptr) {
-    std::fprintf(stderr, "%s: line %ld: expected \"changetype:\" (or -a to add plain entries)\n", s->name, r.line);
+    std::fprintf(stderr, "%s: line %ld: expected \"changetype:\" (or -a to add plain entries)\n",
+                 s->name, r.line);
     s->note_error(kBadInputCode);
     return;
   }
   const ToolOptions& o = *s->options;
-  if (o.dry_run || o.verbose) std::printf("%s%s \"%s\"\n", o.dry_run ? "!" : "", verb, r.dn.c_str());
+  if (o.dry_run || o.verbose)
+    std::printf("%s%s \"%s\"\n", o.dry_run ? "!" : "", verb, r.dn.c_str());
   if (o.dry_run) return;
 
   std::string loose = loose_dn(r.dn);
   std::string loose_new = r.change == LdifChange::kModRdn ? renamed_dn(r) : std::string();
   while (!s->stop && !s->pending.empty() &&
-         (static_cast<long>(s->pending.size()) >= s->jobs || blocked_by_pending(*s, loose, loose_new))) {
+         (static_cast<long>(s->pending.size()) >= s->jobs ||
+          blocked_by_pending(*s, loose, loose_new))) {
     if (!collect_one(s)) return;
   }
   if (s->stop) return;
@@ -269,7 +275,8 @@ void apply(LoadState* s, const LdifRecord& r) {
       rc = ldap_delete_ext(s->ld, r.dn.c_str(), controls.get(), nullptr, &msgid);
       break;
     case LdifChange::kModRdn:
-      rc = ldap_rename(s->ld, r.dn.c_str(), r.new_rdn.c_str(), r.has_new_superior ? r.new_superior.c_str() : nullptr,
+      rc = ldap_rename(s->ld, r.dn.c_str(), r.new_rdn.c_str(),
+                       r.has_new_superior ? r.new_superior.c_str() : nullptr,
                        r.delete_old_rdn ? 1 : 0, controls.get(), nullptr, &msgid);
       break;
     default:
@@ -277,7 +284,8 @@ void apply(LoadState* s, const LdifRecord& r) {
       break;
   }
   if (rc != LDAP_SUCCESS) {
-    report_handle_error(s->name, s->ld, "line " + std::to_string(r.line) + ": " + verb + " \"" + r.dn + "\"", rc);
+    report_handle_error(s->name, s->ld,
+                        "line " + std::to_string(r.line) + ": " + verb + " \"" + r.dn + "\"", rc);
     s->note_error(rc);
     return;
   }

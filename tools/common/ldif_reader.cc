@@ -226,7 +226,8 @@ int LdifReader::next(LdifRecord* out) {
         std::string_view v(first);
         v.remove_prefix(8);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        if (v != "1") return fail(lines.front().number, "unsupported LDIF version \"" + std::string(v) + "\"");
+        if (v != "1")
+          return fail(lines.front().number, "unsupported LDIF version \"" + std::string(v) + "\"");
         lines.erase(lines.begin());
         if (lines.empty()) continue;
       }
@@ -257,11 +258,11 @@ bool split_spec(const std::string& text, bool files, Spec* spec, std::string* wh
     }
   }
   size_t i = colon + 1;
-  char kind = ':';
+  char kind = ' ';  // plain; ':' for base64, '<' for a URL
   if (i < text.size() && (text[i] == ':' || text[i] == '<')) kind = text[i++];
   while (i < text.size() && text[i] == ' ') ++i;
   std::string_view rest(text.data() + i, text.size() - i);
-  if (kind == ':') {
+  if (kind == ' ') {
     spec->value.assign(rest);
     return true;
   }
@@ -312,9 +313,11 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
   Spec spec;
   size_t k = 0;
   out->line = lines[0].number;
-  if (lines[0].text[0] == ' ') return fail(lines[0].number, "a continuation line with nothing before it");
+  if (lines[0].text[0] == ' ')
+    return fail(lines[0].number, "a continuation line with nothing before it");
   if (!split_spec(lines[0].text, allow_files_, &spec, &why)) return fail(lines[0].number, why);
-  if (!equals_nocase(spec.type, "dn")) return fail(lines[0].number, "expected \"dn:\", found \"" + spec.type + ":\"");
+  if (!equals_nocase(spec.type, "dn"))
+    return fail(lines[0].number, "expected \"dn:\", found \"" + spec.type + ":\"");
   out->dn = std::move(spec.value);
   ++k;
 
@@ -340,25 +343,29 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
       } else if (t == "modrdn" || t == "moddn") {
         out->change = LdifChange::kModRdn;
       } else {
-        return fail(lines[k].number, "expected add, delete, modify, modrdn or moddn as the change type, found \"" +
-                                         t + "\"");
+        return fail(lines[k].number,
+                    "expected add, delete, modify, modrdn or moddn as the change type, found \"" +
+                        t + "\"");
       }
       ++k;
     }
     break;
   }
   if (!out->controls.empty() && !has_changetype) {
-    return fail(k < lines.size() ? lines[k].number : lines.back().number, "expected \"changetype:\" after the controls");
+    return fail(k < lines.size() ? lines[k].number : lines.back().number,
+                "expected \"changetype:\" after the controls");
   }
 
   switch (out->change) {
     case LdifChange::kNone:
     case LdifChange::kAdd:
       for (; k < lines.size(); ++k) {
-        if (!split_spec(lines[k].text, allow_files_, &spec, &why)) return fail(lines[k].number, why);
+        if (!split_spec(lines[k].text, allow_files_, &spec, &why))
+          return fail(lines[k].number, why);
         out->attrs.emplace_back(std::move(spec.type), std::move(spec.value));
       }
-      if (out->attrs.empty()) return fail(out->line, "the entry \"" + out->dn + "\" has no attributes");
+      if (out->attrs.empty())
+        return fail(out->line, "the entry \"" + out->dn + "\" has no attributes");
       return 1;
     case LdifChange::kDelete:
       if (k < lines.size()) return fail(lines[k].number, "expected the end of a delete record");
@@ -377,8 +384,10 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
       out->delete_old_rdn = spec.value == "1";
       ++k;
       if (k < lines.size()) {
-        if (!split_spec(lines[k].text, allow_files_, &spec, &why)) return fail(lines[k].number, why);
-        if (!equals_nocase(spec.type, "newsuperior")) return fail(lines[k].number, "expected \"newsuperior:\"");
+        if (!split_spec(lines[k].text, allow_files_, &spec, &why))
+          return fail(lines[k].number, why);
+        if (!equals_nocase(spec.type, "newsuperior"))
+          return fail(lines[k].number, "expected \"newsuperior:\"");
         out->has_new_superior = true;
         out->new_superior = std::move(spec.value);
         ++k;
@@ -388,7 +397,8 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
     }
     case LdifChange::kModify:
       while (k < lines.size()) {
-        if (!split_spec(lines[k].text, allow_files_, &spec, &why)) return fail(lines[k].number, why);
+        if (!split_spec(lines[k].text, allow_files_, &spec, &why))
+          return fail(lines[k].number, why);
         LdifMod mod;
         if (spec.type == "add") {
           mod.op = LDAP_MOD_ADD;
@@ -397,10 +407,12 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
         } else if (spec.type == "replace") {
           mod.op = LDAP_MOD_REPLACE;
         } else {
-          return fail(lines[k].number, "expected \"add:\", \"delete:\" or \"replace:\", found \"" + spec.type + ":\"");
+          return fail(lines[k].number, "expected \"add:\", \"delete:\" or \"replace:\", found \"" +
+                                           spec.type + ":\"");
         }
         mod.type = std::move(spec.value);
-        if (mod.type.empty()) return fail(lines[k].number, "expected an attribute type after \"" + spec.type + ":\"");
+        if (mod.type.empty())
+          return fail(lines[k].number, "expected an attribute type after \"" + spec.type + ":\"");
         ++k;
         // The last change may end with the record instead of "-".
         for (; k < lines.size(); ++k) {
@@ -411,7 +423,8 @@ int LdifReader::parse_record(std::vector<Line>& lines, LdifRecord* out) {
           }
           if (!split_spec(t, allow_files_, &spec, &why)) return fail(lines[k].number, why);
           if (!equals_nocase(spec.type, mod.type)) {
-            return fail(lines[k].number, "expected a value of \"" + mod.type + "\" or \"-\", found \"" + spec.type + ":\"");
+            return fail(lines[k].number, "expected a value of \"" + mod.type +
+                                             "\" or \"-\", found \"" + spec.type + ":\"");
           }
           mod.values.push_back(std::move(spec.value));
         }

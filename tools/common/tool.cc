@@ -20,23 +20,38 @@ namespace {
 constexpr const char* kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 
 const char* const kCommonHelp[] = {
-    "H", "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
-         "             by spaces or commas; tried in order (default localhost:389)\n",
-    "D", "  -D dn      bind DN for a simple bind\n",
-    "w", "  -w passwd  bind password (visible to other local users; prefer -W or -y)\n",
-    "W", "  -W         prompt for the bind password (not echoed)\n",
-    "y", "  -y file    read the bind password from file (one trailing newline is\n"
-         "             dropped)\n",
-    "x", "  -x         simple authentication (accepted for habit)\n",
-    "v", "  -v         report progress on standard error\n",
-    "n", "  -n         show what would be done, change nothing\n",
-    "c", "  -c         continue after errors (the exit code is the first error's)\n",
-    "f", "  -f file    read input from file instead of standard input\n",
-    "M", "  -M         send the manageDsaIT control (treat referrals as entries)\n",
-    "e", "  -e [!]ext  extra control: a dotted OID[=value], manageDSAit, relax or\n"
-         "             noop; '!' makes it critical\n",
-    "o", "  -o nettimeout=SECONDS  give up connecting after this long\n",
-    "h", "  -h         this help\n",
+    "H",
+    "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
+    "             by spaces or commas; tried in order (default localhost:389)\n",
+    "D",
+    "  -D dn      bind DN for a simple bind\n",
+    "w",
+    "  -w passwd  bind password (visible to other local users; prefer -W or -y)\n",
+    "W",
+    "  -W         prompt for the bind password (not echoed)\n",
+    "y",
+    "  -y file    read the bind password from file (one trailing newline is\n"
+    "             dropped)\n",
+    "x",
+    "  -x         simple authentication (accepted for habit)\n",
+    "v",
+    "  -v         report progress on standard error\n",
+    "n",
+    "  -n         show what would be done, change nothing\n",
+    "c",
+    "  -c         continue after errors (the exit code is the first error's)\n",
+    "f",
+    "  -f file    read input from file instead of standard input\n",
+    "M",
+    "  -M         send the manageDsaIT control (treat referrals as entries)\n",
+    "e",
+    "  -e [!]ext  extra control: a dotted OID[=value], manageDSAit, relax or\n"
+    "             noop; '!' makes it critical\n",
+    "o",
+    "  -o nettimeout=SECONDS  give up connecting after this long\n"
+    "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n",
+    "h",
+    "  -h         this help\n",
 };
 
 bool parse_count(const char* text, long max, long* out) {
@@ -175,7 +190,8 @@ bool read_whole_file(const std::string& path, std::string* out, std::string* why
 std::FILE* open_input(const char* name, const std::string& path) {
   if (path.empty() || path == "-") return stdin;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) std::fprintf(stderr, "%s: cannot open %s: %s\n", name, path.c_str(), std::strerror(errno));
+  if (f == nullptr)
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", name, path.c_str(), std::strerror(errno));
   return f;
 }
 
@@ -238,7 +254,8 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
       bool common = std::strchr(spec.common, letter) != nullptr;
       bool own_flag = std::strchr(spec.flags, letter) != nullptr;
       bool own_valued = std::strchr(spec.valued, letter) != nullptr;
-      if (!common && !own_flag && !own_valued) return usage_error(name, "unknown option: " + letter_text(letter));
+      if (!common && !own_flag && !own_valued)
+        return usage_error(name, "unknown option: " + letter_text(letter));
       bool valued = own_valued || (common && common_valued.find(letter) != std::string::npos);
       if (!valued) {
         if (own_flag) {
@@ -276,7 +293,8 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         continue;
       }
       const char* value = p[1] != '\0' ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (value == nullptr) return usage_error(name, "option needs a value: " + letter_text(letter));
+      if (value == nullptr)
+        return usage_error(name, "option needs a value: " + letter_text(letter));
       if (own_valued) {
         std::string why = spec.handle(letter, value);
         if (!why.empty()) return usage_error(name, why);
@@ -296,7 +314,8 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         case 'y': {
           std::string why;
           if (!read_password_file(value, &o->password, &why)) {
-            std::fprintf(stderr, "%s: cannot read password file %s: %s\n", name, value, why.c_str());
+            std::fprintf(stderr, "%s: cannot read password file %s: %s\n", name, value,
+                         why.c_str());
             return kUsageError;
           }
           o->have_password = true;
@@ -313,11 +332,18 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         }
         case 'o': {
-          long seconds = 0;
-          if (std::strncmp(value, "nettimeout=", 11) != 0 || !parse_count(value + 11, 86400, &seconds)) {
-            return usage_error(name, std::string("-o takes nettimeout=SECONDS, not ") + value);
+          long n = 0;
+          if (std::strncmp(value, "nettimeout=", 11) == 0 && parse_count(value + 11, 86400, &n)) {
+            o->connect_timeout_ms = static_cast<int>(n * 1000);
+          } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
+            o->ldif_wrap = 0;
+          } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 &&
+                     parse_count(value + 10, 1000000, &n) && n > 1) {
+            o->ldif_wrap = static_cast<size_t>(n);
+          } else {
+            return usage_error(
+                name, std::string("-o takes nettimeout=SECONDS or ldif-wrap=N|no, not ") + value);
           }
-          o->connect_timeout_ms = static_cast<int>(seconds * 1000);
           break;
         }
         default:
@@ -351,7 +377,8 @@ int report_handle_error(const char* name, LDAP* ld, const std::string& what, int
   int recorded = ldap_get_lderrno(ld, &matched, &text);
   if (code == LDAP_SUCCESS) code = recorded;
   if (code == LDAP_SUCCESS) code = LDAP_OTHER;
-  report_error(name, what, code, recorded == code ? matched : nullptr, recorded == code ? text : nullptr);
+  report_error(name, what, code, recorded == code ? matched : nullptr,
+               recorded == code ? text : nullptr);
   return code;
 }
 
@@ -367,13 +394,16 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   }
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  if (o.connect_timeout_ms >= 0) ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
+  if (o.connect_timeout_ms >= 0)
+    ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
   // Always bind, anonymously when no name or password is given: a server
   // that cannot be reached is then reported before any work starts.
   int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
                               o.have_password ? o.password.c_str() : nullptr);
   if (rc != LDAP_SUCCESS) {
-    rc = report_handle_error(name, ld, rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? "cannot connect" : "bind failed", rc);
+    rc = report_handle_error(
+        name, ld,
+        rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? "cannot connect" : "bind failed", rc);
     ldap_unbind(ld);
     return rc;
   }

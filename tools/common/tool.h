@@ -29,6 +29,7 @@ struct ToolOptions {
   bool continue_on_error = false;  // -c
   std::string file;                // -f ("-" or empty: standard input)
   int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
+  size_t ldif_wrap = 76;           // -o ldif-wrap=N|no (0: no folding)
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;
   // Arguments after the options.
@@ -38,11 +39,11 @@ struct ToolOptions {
 
 // A tool's own options on top of the common ones.
 struct ToolSpec {
-  const char* name;     // "almanac-modify"
-  const char* synopsis; // "[options] [dn...]" and the tool's own options
-  const char* common;   // common letters the tool takes, e.g. "HDwWyxvnMeoh"
-  const char* flags;    // its own letters without a value
-  const char* valued;   // its own letters with a value
+  const char* name;      // "almanac-modify"
+  const char* synopsis;  // "[options] [dn...]" and the tool's own options
+  const char* common;    // common letters the tool takes, e.g. "HDwWyxvnMeoh"
+  const char* flags;     // its own letters without a value
+  const char* valued;    // its own letters with a value
   // Called for each of the tool's own letters (value null for a flag);
   // returns an empty string or what is wrong with the value.
   std::function<std::string(char letter, const char* value)> handle;

@@ -66,7 +66,8 @@ TEST_F(PagedResultsTest, RequestCarriesSizeAndCookie) {
 
 TEST_F(PagedResultsTest, ResponseGivesTotalAndCookie) {
   LDAPControl other = response("x", "1.2.3");
-  LDAPControl paged = response(tlv(0x30, tlv(0x02, std::string("\x27\x10", 2)) + tlv(0x04, "next")));
+  LDAPControl paged =
+      response(tlv(0x30, tlv(0x02, std::string("\x27\x10", 2)) + tlv(0x04, "next")));
   LDAPControl* list[] = {&other, &paged, nullptr};
   unsigned long total = 1;
   struct berval* cookie = nullptr;
@@ -92,7 +93,9 @@ TEST_F(PagedResultsTest, ResponseGivesTotalAndCookie) {
       {"negative total", tlv(0x30, tlv(0x02, "\xff") + tlv(0x04, ""))},
       {"no cookie", tlv(0x30, tlv(0x02, "\x01"))},
       {"not a sequence", tlv(0x04, "abc")},
-      {"truncated", std::string("\x30\x09\x02\x01\x01\x04\x04" "ab", 9)},
+      {"truncated", std::string("\x30\x09\x02\x01\x01\x04\x04"
+                                "ab",
+                                9)},
       {"empty", ""},
   };
   for (const Bad& b : bad) {
