@@ -10,6 +10,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -340,6 +343,15 @@ int change_tool_main(int argc, char** argv, const char* name, bool add_mode) {
   }
 #ifndef _WIN32
   s.show_progress = isatty(2) != 0;
+  // With several requests in flight, send each at once instead of holding
+  // it back until the previous one is acknowledged. (Reading the
+  // descriptor stops the library's read batching, which serves long
+  // searches, not this.)
+  int fd = -1;
+  if (s.ld != nullptr && s.jobs > 1 && ldap_get_option(s.ld, LDAP_OPT_DESC, &fd) == 0 && fd >= 0) {
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
 #endif
   s.started = s.last_progress = std::chrono::steady_clock::now();
 
