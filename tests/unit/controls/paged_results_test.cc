@@ -19,6 +19,7 @@ std::string tlv(unsigned tag, const std::string& content) {
   return out + content;
 }
 
+// The control points into value, which must outlive it.
 LDAPControl response(const std::string& value, const char* oid = LDAP_CONTROL_PAGEDRESULTS) {
   LDAPControl c;
   c.ldctl_oid = const_cast<char*>(oid);
@@ -65,9 +66,10 @@ TEST_F(PagedResultsTest, RequestCarriesSizeAndCookie) {
 }
 
 TEST_F(PagedResultsTest, ResponseGivesTotalAndCookie) {
-  LDAPControl other = response("x", "1.2.3");
-  LDAPControl paged =
-      response(tlv(0x30, tlv(0x02, std::string("\x27\x10", 2)) + tlv(0x04, "next")));
+  const std::string x = "x";
+  const std::string full = tlv(0x30, tlv(0x02, std::string("\x27\x10", 2)) + tlv(0x04, "next"));
+  LDAPControl other = response(x, "1.2.3");
+  LDAPControl paged = response(full);
   LDAPControl* list[] = {&other, &paged, nullptr};
   unsigned long total = 1;
   struct berval* cookie = nullptr;
@@ -78,7 +80,8 @@ TEST_F(PagedResultsTest, ResponseGivesTotalAndCookie) {
   ber_bvfree(cookie);
 
   // The last page: an empty cookie; the total pointer may be null.
-  LDAPControl last = response(tlv(0x30, tlv(0x02, std::string("\x00", 1)) + tlv(0x04, "")));
+  const std::string empty_cookie = tlv(0x30, tlv(0x02, std::string("\x00", 1)) + tlv(0x04, ""));
+  LDAPControl last = response(empty_cookie);
   LDAPControl* last_list[] = {&last, nullptr};
   ASSERT_EQ(ldap_parse_page_control(ld_, last_list, nullptr, &cookie), LDAP_SUCCESS);
   ASSERT_NE(cookie, nullptr);
