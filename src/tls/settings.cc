@@ -55,13 +55,19 @@ void free_strings(TlsSettings* s) noexcept {
   }
 }
 
-bool valid_require_cert(int v) noexcept { return v >= LDAP_X_TLS_REQUIRE_NEVER && v <= LDAP_X_TLS_REQUIRE_DEMAND; }
+bool valid_require_cert(int v) noexcept {
+  return v >= LDAP_X_TLS_REQUIRE_NEVER && v <= LDAP_X_TLS_REQUIRE_DEMAND;
+}
 
-bool valid_protocol(int v) noexcept { return v >= LDAP_X_TLS_PROTOCOL_TLS1_0 && v <= LDAP_X_TLS_PROTOCOL_TLS1_3; }
+bool valid_protocol(int v) noexcept {
+  return v >= LDAP_X_TLS_PROTOCOL_TLS1_0 && v <= LDAP_X_TLS_PROTOCOL_TLS1_3;
+}
 
 }  // namespace
 
-bool is_tls_option(int option) noexcept { return option >= LDAP_OPT_X_TLS_CACERTFILE && option <= LDAP_OPT_X_TLS_PEER_SUBJECT; }
+bool is_tls_option(int option) noexcept {
+  return option >= LDAP_OPT_X_TLS_CACERTFILE && option <= LDAP_OPT_X_TLS_PEER_SUBJECT;
+}
 
 bool is_tls_session_option(int option) noexcept {
   return option >= LDAP_OPT_X_TLS_ENCRYPTED && option <= LDAP_OPT_X_TLS_PEER_SUBJECT;
@@ -69,12 +75,14 @@ bool is_tls_session_option(int option) noexcept {
 
 int set_tls_option(LDAP* ld, int option, const void* value) noexcept {
   if (is_tls_session_option(option)) return record_error(ld, LDAP_PARAM_ERROR), -1;
-  const bool is_int = option == LDAP_OPT_X_TLS_REQUIRE_CERT || option == LDAP_OPT_X_TLS_PROTOCOL_MIN;
+  const bool is_int =
+      option == LDAP_OPT_X_TLS_REQUIRE_CERT || option == LDAP_OPT_X_TLS_PROTOCOL_MIN;
   int number = 0;
   if (is_int) {
     if (value == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
     number = *static_cast<const int*>(value);
-    bool ok = option == LDAP_OPT_X_TLS_REQUIRE_CERT ? valid_require_cert(number) : valid_protocol(number);
+    bool ok =
+        option == LDAP_OPT_X_TLS_REQUIRE_CERT ? valid_require_cert(number) : valid_protocol(number);
     if (!ok) return record_error(ld, LDAP_PARAM_ERROR), -1;
   }
   TlsSettings* s = own_settings(ld);
@@ -120,7 +128,8 @@ int get_tls_session_option(LDAP* ld, int option, void* out) noexcept {
   ServerConnection* c = ld->default_connection;
   Sockbuf* sb = c != nullptr && c->status == CONNECTION_CONNECTED ? c->sockbuf : nullptr;
   if (option == LDAP_OPT_X_TLS_ENCRYPTED) {
-    *static_cast<int*>(out) = sb != nullptr && ber::find_layer(sb, ber::kLayerTls) != nullptr ? 1 : 0;
+    *static_cast<int*>(out) =
+        sb != nullptr && ber::find_layer(sb, ber::kLayerTls) != nullptr ? 1 : 0;
     return 0;
   }
   *static_cast<char**>(out) = nullptr;

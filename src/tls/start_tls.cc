@@ -23,7 +23,8 @@ bool has_requests_on(LDAP* ld, const ServerConnection* c) {
 // be upgraded. LDAP_SUCCESS or the recorded code.
 int prepare_connection(LDAP* ld) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
-  if (ld->default_connection == nullptr && open_default_connection(ld) != 0) return current_error(ld);
+  if (ld->default_connection == nullptr && open_default_connection(ld) != 0)
+    return current_error(ld);
   ServerConnection* c = ld->default_connection;
   if (c->status != CONNECTION_CONNECTED) return record_error(ld, LDAP_SERVER_DOWN);
   if (ber::find_layer(c->sockbuf, ber::kLayerTls) != nullptr) {
@@ -31,7 +32,8 @@ int prepare_connection(LDAP* ld) {
   }
   if (has_requests_on(ld, c)) {
     // Their answers could arrive on either side of the switch.
-    return record_error(ld, LDAP_LOCAL_ERROR, nullptr, "other requests are outstanding on the connection");
+    return record_error(ld, LDAP_LOCAL_ERROR, nullptr,
+                        "other requests are outstanding on the connection");
   }
   return LDAP_SUCCESS;
 }
@@ -56,12 +58,14 @@ int upgrade_connection(LDAP* ld) {
 }  // namespace
 }  // namespace almanac
 
-extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** /*clientctrls*/) {
+extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls,
+                                          LDAPControl** /*clientctrls*/) {
   using namespace almanac;
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (ld->ext_io.connect != nullptr) {
     // The application's own I/O functions make its secure connections.
-    return record_error(ld, LDAP_NOT_SUPPORTED, nullptr, "StartTLS needs the library's own connections");
+    return record_error(ld, LDAP_NOT_SUPPORTED, nullptr,
+                        "StartTLS needs the library's own connections");
   }
   if (!tls_built_in()) return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn);
   int rc = prepare_connection(ld);
@@ -70,8 +74,8 @@ extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, L
   BerElement* ber = nullptr;
   rc = allocate_request_ber(ld, &ber);
   if (rc != LDAP_SUCCESS) return rc;
-  if (ber_printf(ber, "{it{ts}", msgid, static_cast<ber_tag_t>(LDAP_REQ_EXTENDED), static_cast<ber_tag_t>(0x80),
-                 LDAP_EXOP_START_TLS) == -1) {
+  if (ber_printf(ber, "{it{ts}", msgid, static_cast<ber_tag_t>(LDAP_REQ_EXTENDED),
+                 static_cast<ber_tag_t>(0x80), LDAP_EXOP_START_TLS) == -1) {
     return encoding_failed(ld, ber);
   }
   int sent = -1;

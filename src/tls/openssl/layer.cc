@@ -24,7 +24,8 @@ bool would_block(int err) {
 int bio_write(BIO* bio, const char* data, int length) {
   auto* layer = static_cast<ber::StreamLayer*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  long n = ber::write_below(layer, reinterpret_cast<const unsigned char*>(data), static_cast<ber_len_t>(length));
+  long n = ber::write_below(layer, reinterpret_cast<const unsigned char*>(data),
+                            static_cast<ber_len_t>(length));
   if (n > 0) return static_cast<int>(n > length ? length : n);
   if (n < 0 && would_block(platform::socket_error())) BIO_set_retry_write(bio);
   return -1;
@@ -34,7 +35,8 @@ int bio_read(BIO* bio, char* data, int length) {
   auto* layer = static_cast<ber::StreamLayer*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (length <= 0) return 0;
-  long n = ber::read_below(layer, reinterpret_cast<unsigned char*>(data), static_cast<ber_len_t>(length));
+  long n = ber::read_below(layer, reinterpret_cast<unsigned char*>(data),
+                           static_cast<ber_len_t>(length));
   if (n > 0) return static_cast<int>(n > length ? length : n);
   if (n == 0) return 0;
   if (would_block(platform::socket_error())) BIO_set_retry_read(bio);
@@ -68,8 +70,8 @@ BIO_METHOD* make_method() {
 // merely early reports an error the engine takes for a lost connection.
 long failed(bool writing) {
   ERR_clear_error();
-  platform::set_socket_error(
-      platform::error_number(writing ? platform::NetError::kBrokenPipe : platform::NetError::kNetworkDown));
+  platform::set_socket_error(platform::error_number(writing ? platform::NetError::kBrokenPipe
+                                                            : platform::NetError::kNetworkDown));
   return -1;
 }
 

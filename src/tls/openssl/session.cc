@@ -64,7 +64,8 @@ SSL_CTX* build_context(const TlsSettings& s, char* why, size_t why_size) {
   }
   if (ok && (s.key_file != nullptr || s.cert_file != nullptr)) {
     const char* key = s.key_file != nullptr ? s.key_file : s.cert_file;
-    ok = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    ok = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1 &&
+         SSL_CTX_check_private_key(ctx) == 1;
     if (!ok) last_reason(why, why_size, "cannot load the client key: ", "unreadable");
   }
   if (ok && s.ciphers != nullptr) {
@@ -144,7 +145,8 @@ int wait_for(int64_t descriptor, bool write, int64_t deadline) {
   platform::PollItem item{descriptor, write ? platform::kPollWrite : platform::kPollRead, 0};
   for (;;) {
     int n = platform::poll_sockets(&item, 1, wait);
-    if (n < 0 && platform::last_error() == platform::error_number(platform::NetError::kInterrupted)) continue;
+    if (n < 0 && platform::last_error() == platform::error_number(platform::NetError::kInterrupted))
+      continue;
     return n;
   }
 }
@@ -161,19 +163,22 @@ int handshake(SSL* ssl, int64_t descriptor, int timeout_ms, char* why, size_t wh
       int ready = wait_for(descriptor, err == SSL_ERROR_WANT_WRITE, deadline);
       if (ready > 0) continue;
       std::snprintf(why, why_size, "%s",
-                    ready == 0 ? "TLS handshake timed out" : "TLS handshake failed: cannot wait for the server");
+                    ready == 0 ? "TLS handshake timed out"
+                               : "TLS handshake failed: cannot wait for the server");
       return -1;
     }
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      std::snprintf(why, why_size, "certificate verify failed: %s", X509_verify_cert_error_string(verify));
+      std::snprintf(why, why_size, "certificate verify failed: %s",
+                    X509_verify_cert_error_string(verify));
       ERR_clear_error();
       return -1;
     }
     if (err == SSL_ERROR_SSL) {
       last_reason(why, why_size, "TLS handshake failed: ", "protocol error");
     } else {
-      std::snprintf(why, why_size, "TLS handshake failed: %s", "the connection was closed by the server");
+      std::snprintf(why, why_size, "TLS handshake failed: %s",
+                    "the connection was closed by the server");
       ERR_clear_error();
     }
     return -1;
@@ -211,7 +216,8 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   const bool ip = is_ip_address(name);
   if (!ip && name[0] != '\0') (void)SSL_set_tlsext_host_name(ssl, name);
   if (require_cert != LDAP_X_TLS_REQUIRE_NEVER && name[0] != '\0') {
-    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) : SSL_set1_host(ssl, name);
+    int set =
+        ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) : SSL_set1_host(ssl, name);
     if (set != 1) {
       std::snprintf(why, sizeof why, "TLS set-up failed: cannot check the host name %s", name);
       layer->ops->close(layer, false);
