@@ -49,8 +49,7 @@ extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_elemen
     int result = sb->io_functions.gather_write(static_cast<int>(sb->descriptor), ber->gather_list,
                                                BER_GATHER_LIST_LENGTH, sb->io_functions.argument);
     if (result < 0) return result;
-    ber_len_t sent =
-        static_cast<ber_len_t>(result) < total ? static_cast<ber_len_t>(result) : total;
+    ber_len_t sent = static_cast<ber_len_t>(result) < total ? static_cast<ber_len_t>(result) : total;
     if ((sb->sockbuf_flags & kSockbufCopyOutput) != 0) copy_out(sb, ber->transfer_position, sent);
     ber->transfer_position += sent;
     ber_len_t left = total - sent;
@@ -61,8 +60,7 @@ extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_elemen
   }
 
   if ((sb->sockbuf_flags & kSockbufCopyOutputOnly) != 0) {
-    long written = almanac::platform::descriptor_write(static_cast<int>(sb->copy_descriptor),
-                                                       ber->transfer_position, r);
+    long written = almanac::platform::descriptor_write(static_cast<int>(sb->copy_descriptor), ber->transfer_position, r);
     if (written > 0) ber->transfer_position += written;
     if (free_element != 0 && written >= 0 && static_cast<ber_len_t>(written) == r) ber_free(ber, 1);
     return static_cast<int>(written);

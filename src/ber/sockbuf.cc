@@ -128,12 +128,10 @@ long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept 
 long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
   int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.read != nullptr) {
-    return sb->io_functions.read(static_cast<int>(sb->descriptor), dst, count,
-                                 sb->io_functions.argument);
+    return sb->io_functions.read(static_cast<int>(sb->descriptor), dst, count, sb->io_functions.argument);
   }
   if ((sb->sockbuf_flags & kSockbufReadAvailableOnly) != 0) {
-    return almanac::platform::socket_receive_available(sb->descriptor, dst,
-                                                       static_cast<size_t>(count));
+    return almanac::platform::socket_receive_available(sb->descriptor, dst, static_cast<size_t>(count));
   }
   return almanac::platform::socket_receive(sb->descriptor, dst, static_cast<size_t>(count));
 }
@@ -142,8 +140,7 @@ long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcep
   // Function-based writes take an int count; larger messages go in pieces.
   int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.write != nullptr) {
-    return sb->io_functions.write(static_cast<int>(sb->descriptor), src, count,
-                                  sb->io_functions.argument);
+    return sb->io_functions.write(static_cast<int>(sb->descriptor), src, count, sb->io_functions.argument);
   }
   return almanac::platform::socket_send(sb->descriptor, src, static_cast<size_t>(count));
 }

@@ -69,12 +69,10 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
     *f.to = duplicate_string(f.from);
     if (*f.to == nullptr) return false;
   }
-  if (from->server_controls != nullptr &&
-      copy_controls(ld, &ld->server_controls, from->server_controls) != 0) {
+  if (from->server_controls != nullptr && copy_controls(ld, &ld->server_controls, from->server_controls) != 0) {
     return false;
   }
-  if (from->client_controls != nullptr &&
-      copy_controls(ld, &ld->client_controls, from->client_controls) != 0) {
+  if (from->client_controls != nullptr && copy_controls(ld, &ld->client_controls, from->client_controls) != 0) {
     return false;
   }
   return copy_tls_settings(ld, from);
@@ -84,9 +82,7 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
 
 LDAP* handle_defaults() noexcept { return &g_defaults; }
 
-int initialisation_count() noexcept {
-  return g_initialisation_count.load(std::memory_order_relaxed);
-}
+int initialisation_count() noexcept { return g_initialisation_count.load(std::memory_order_relaxed); }
 
 void ensure_initialised() noexcept {
   if (g_initialised.load(std::memory_order_acquire)) return;
@@ -191,8 +187,7 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
   // A classic I/O table in the defaults is installed afresh, so that the
   // handle owns its copy and the adapters' context (which points back at
   // the handle) rather than sharing the defaults'.
-  if (defaults->classic_io != nullptr &&
-      almanac::install_classic_io(ld, *defaults->classic_io) != LDAP_SUCCESS) {
+  if (defaults->classic_io != nullptr && almanac::install_classic_io(ld, *defaults->classic_io) != LDAP_SUCCESS) {
     almanac::free_classic_io_context(ld);
     almanac::free_handle(ld);
     return nullptr;

@@ -163,8 +163,7 @@ int get_error_part(LDAP* ld, int option, void* out) noexcept {
 
 constexpr int kExtIoShortSize = static_cast<int>(offsetof(ExtIoTable, gather_write));
 constexpr int kExtIoFullSize = static_cast<int>(sizeof(ExtIoTable));
-static_assert(kExtIoFullSize == LDAP_X_EXTIO_FNS_SIZE &&
-              kExtIoShortSize == LDAP_X_EXTIO_FNS_SIZE_REV0);
+static_assert(kExtIoFullSize == LDAP_X_EXTIO_FNS_SIZE && kExtIoShortSize == LDAP_X_EXTIO_FNS_SIZE_REV0);
 static_assert(sizeof(ClassicIoTable) == sizeof(struct ldap_io_fns));
 static_assert(sizeof(DnsTable) == sizeof(struct ldap_dns_fns));
 
@@ -331,8 +330,7 @@ int get_option(LDAP* ld, int option, void* out) noexcept {
     case LDAP_OPT_X_EXTIO_FUNCTIONS:
       return get_ext_io(ld, out);
     case LDAP_OPT_X_SOCKET_ARGUMENT:
-      if (ld->sockbuf == nullptr ||
-          ber_sockbuf_get_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, out) != 0) {
+      if (ld->sockbuf == nullptr || ber_sockbuf_get_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, out) != 0) {
         record_error(ld, LDAP_LOCAL_ERROR);
         return -1;
       }
@@ -401,8 +399,8 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
     case LDAP_OPT_X_EXTIO_FUNCTIONS:
       return set_ext_io(ld, value);
     case LDAP_OPT_X_SOCKET_ARGUMENT:
-      if (ld->sockbuf == nullptr || ber_sockbuf_set_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT,
-                                                           const_cast<void*>(value)) != 0) {
+      if (ld->sockbuf == nullptr ||
+          ber_sockbuf_set_option(ld->sockbuf, SOCKBUF_OPTION_IO_ARGUMENT, const_cast<void*>(value)) != 0) {
         record_error(ld, LDAP_LOCAL_ERROR);
         return -1;
       }
@@ -415,10 +413,9 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
 
 int set_memory_hooks(const void* value) noexcept {
   const auto* fns = static_cast<const struct ldap_memalloc_fns*>(value);
-  set_memory_functions(MemoryFunctions{fns->ldapmem_malloc, fns->ldapmem_calloc,
-                                       fns->ldapmem_realloc, fns->ldapmem_free});
-  lber_memalloc_fns ber_fns{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc,
-                            fns->ldapmem_free};
+  set_memory_functions(MemoryFunctions{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc,
+                                       fns->ldapmem_free});
+  lber_memalloc_fns ber_fns{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc, fns->ldapmem_free};
   return ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &ber_fns) == 0 ? 0 : -1;
 }
 
@@ -453,8 +450,7 @@ extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
   }
   // An application that reads the descriptor may wait on the socket
   // itself: its connections must report every byte that arrives.
-  if (option == LDAP_OPT_X_DESCRIPTOR && ld != nullptr)
-    almanac::stop_batching_for_application_polls(ld);
+  if (option == LDAP_OPT_X_DESCRIPTOR && ld != nullptr) almanac::stop_batching_for_application_polls(ld);
   LDAP* target = ld != nullptr ? ld : handle_defaults();
   if (almanac::is_tls_session_option(option)) {
     // The session belongs to the default connection, whose lock comes
@@ -488,11 +484,9 @@ extern "C" int LDAP_CALL ldap_set_option(LDAP* ld, int option, const void* optda
         return -1;
       }
       if (option == LDAP_OPT_X_THREAD_FUNCTIONS) {
-        return almanac::install_thread_functions(target,
-                                                 *static_cast<const ThreadFunctions*>(optdata));
+        return almanac::install_thread_functions(target, *static_cast<const ThreadFunctions*>(optdata));
       }
-      return almanac::install_extra_thread_functions(
-          target, *static_cast<const ExtraThreadFunctions*>(optdata));
+      return almanac::install_extra_thread_functions(target, *static_cast<const ExtraThreadFunctions*>(optdata));
     default:
       break;
   }
@@ -501,8 +495,7 @@ extern "C" int LDAP_CALL ldap_set_option(LDAP* ld, int option, const void* optda
   return almanac::set_option(target, option, optdata);
 }
 
-extern "C" void LDAP_CALL ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK* rebindproc,
-                                               void* arg) {
+extern "C" void LDAP_CALL ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK* rebindproc, void* arg) {
   if (ld == nullptr) almanac::ensure_initialised();
   LDAP* target = ld != nullptr ? ld : handle_defaults();
   almanac::OptionLock guard(target);

@@ -44,9 +44,8 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port) {
     alignas(16) unsigned char entry[256] = {};
     int status = 0;
     auto lookup = reinterpret_cast<DnsLookup>(ld->dns_fns.lookup);
-    struct hostent* he =
-        lookup(host, reinterpret_cast<struct hostent*>(entry), static_cast<char*>(buffer.get()),
-               size, &status, ld->dns_fns.extra_argument);
+    struct hostent* he = lookup(host, reinterpret_cast<struct hostent*>(entry), static_cast<char*>(buffer.get()),
+                                size, &status, ld->dns_fns.extra_argument);
     list = platform::addresses_from_host_entry(he, port);
   } else {
     list = platform::resolve_host(host, port);
@@ -126,16 +125,14 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
   return result;
 }
 
-int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port,
-                       bool secure) noexcept {
+int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port, bool secure) noexcept {
   int64_t descriptor;
   void* socket_argument = nullptr;
   char* host = nullptr;
   if (ld->ext_io.connect != nullptr) {
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
-    descriptor =
-        connect(host_list, port, ld->connect_timeout, secure ? LDAP_X_EXTIOF_OPT_SECURE : 0,
-                ld->ext_io.context, &socket_argument);
+    descriptor = connect(host_list, port, ld->connect_timeout,
+                         secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
   } else {
     descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host);
     // Reads must never block: a server that stops in the middle of a

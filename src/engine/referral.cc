@@ -121,8 +121,7 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
   int parse = ldap_url_parse_no_defaults(text, &url, 0);
   if (parse == LDAP_URL_ERR_MEM) return record_error(ld, LDAP_NO_MEMORY);
   if (parse != 0 || url == nullptr) return LDAP_SUCCESS;  // not a usable URL: skipped
-  if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr &&
-      !tls_built_in()) {
+  if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr && !tls_built_in()) {
     // Without TLS only an application's connect function can make a secure
     // connection.
     ldap_free_urldesc(url);
@@ -231,7 +230,8 @@ BerElement reading_copy(const BerElement* ber) {
 bool is_finished(const OutstandingRequest* r) {
   if (r->outstanding_children > 0) return false;
   if (r->parent != nullptr && r->status == REQUEST_CONNECTION_LOST) return true;
-  return r->response_type != LDAP_RES_SEARCH_ENTRY && r->response_type != LDAP_RES_SEARCH_REFERENCE;
+  return r->response_type != LDAP_RES_SEARCH_ENTRY &&
+         r->response_type != LDAP_RES_SEARCH_REFERENCE;
 }
 
 // Folds the finished child r into its parent, and each parent this
@@ -256,18 +256,16 @@ OutstandingRequest* fold_upwards(OutstandingRequest* r) {
 // request that has never had a child: nothing of it is followed, folded or
 // composed, so only its code needs reading. A malformed result is left to
 // the full decoding.
-bool is_plain_final_result(const OutstandingRequest* r, const BerElement* ber,
-                           int version) noexcept {
-  if (version < LDAP_VERSION3 || r->response_type == LDAP_RES_SEARCH_REFERENCE ||
-      r->parent != nullptr || r->first_child != nullptr || r->child_failed != 0) {
+bool is_plain_final_result(const OutstandingRequest* r, const BerElement* ber, int version) noexcept {
+  if (version < LDAP_VERSION3 || r->response_type == LDAP_RES_SEARCH_REFERENCE || r->parent != nullptr ||
+      r->first_child != nullptr || r->child_failed != 0) {
     return false;
   }
   BerElement reader;
   ber::init_reader(&reader, ber);
   ber_len_t len = 0;
   ber_int_t code = 0;
-  if (ber::read_header(&reader, &len) == LBER_ERROR || ber_get_int(&reader, &code) == LBER_ERROR)
-    return false;
+  if (ber::read_header(&reader, &len) == LBER_ERROR || ber_get_int(&reader, &code) == LBER_ERROR) return false;
   return code != LDAP_REFERRAL;
 }
 

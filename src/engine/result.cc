@@ -1,8 +1,6 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
-#include "parsing/result.h"
-
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -20,14 +18,14 @@
 #include "engine/request.h"
 #include "engine/response_queue.h"
 #include "engine/result_loop.h"
+#include "parsing/result.h"
 #include "platform/socket.h"
 
 namespace almanac {
 namespace {
 
 bool is_search_response(int type) {
-  return type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
-         type == LDAP_RES_SEARCH_RESULT;
+  return type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_SEARCH_RESULT;
 }
 
 // Detaches the head of a queued chain, leaving its successor in its place.
@@ -126,8 +124,7 @@ void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
   mem_free(c->bound_dn);
   c->bound_dn = nullptr;
   int code = -1;
-  if (decode_ldap_result(ld, LDAP_RES_BIND, ber, &code, nullptr, nullptr, nullptr, nullptr) ==
-          LDAP_SUCCESS &&
+  if (decode_ldap_result(ld, LDAP_RES_BIND, ber, &code, nullptr, nullptr, nullptr, nullptr) == LDAP_SUCCESS &&
       code == LDAP_SUCCESS) {
     c->bound = 1;
     c->bound_dn = r->bind_dn;
@@ -206,8 +203,7 @@ LDAPMessage* take_queued(LDAP* ld, int msgid, int all, bool purge) noexcept {
   LDAPMessage** link = msgid == LDAP_RES_ANY ? &ld->responses : queued_chain_link(ld, msgid);
   if (link == nullptr || *link == nullptr) return nullptr;
   LDAPMessage* head = *link;
-  if (all != 0 && is_search_response(head->msgtype) &&
-      chain_last(head)->msgtype != LDAP_RES_SEARCH_RESULT) {
+  if (all != 0 && is_search_response(head->msgtype) && chain_last(head)->msgtype != LDAP_RES_SEARCH_RESULT) {
     return nullptr;
   }
   OutstandingRequest* r = find_request(ld, head->msgid);
@@ -225,8 +221,8 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
   ber_tag_t tag = ber_get_next(c->sockbuf, &len, c->partial);
   if (tag != LBER_SEQUENCE) {
     int err = get_io_errno(ld);
-    if (tag == LBER_DEFAULT && (err == platform::error_number(platform::NetError::kWouldBlock) ||
-                                err == 11 /* EAGAIN */)) {
+    if (tag == LBER_DEFAULT &&
+        (err == platform::error_number(platform::NetError::kWouldBlock) || err == 11 /* EAGAIN */)) {
       return RESULT_NOTHING_YET;
     }
     const bool children_only = carries_only_children(ld, c);
@@ -333,8 +329,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
   return queue_message(ld, m, wanted, all, result);
 }
 
-int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout,
-                     LDAPMessage** result) noexcept {
+int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) noexcept {
   // The legacy cache's result hook plugs in here.
   if (msgid != LDAP_RES_ANY && msgid != LDAP_RES_UNSOLICITED) {
     HandleLock connections(ld, LOCK_CONNECTIONS);
