@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/alloc_fault.h"
 #include "support/fault_proxy.h"
+#include "support/hook_install.h"
 #include "support/slapd_fixture.h"
 
 namespace almanac_test {
@@ -394,6 +396,41 @@ TEST_F(TlsTest, OptionsAreCheckedCopiedAndReadBack) {
   EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_CONNECT_ERROR);
   EXPECT_EQ(error_string(ld).rfind("cannot load the CA certificates", 0), 0u) << error_string(ld);
   finish(ld);
+}
+
+TEST_F(TlsTest, AllocationFailuresOnTheTlsPathLeakNothing) {
+  // Every allocation of an ldaps session (connect, handshake, bind, search,
+  // unbind with the close notice) fails once in turn: no crash, no leak.
+  SlapdServer& s = *servers().good;
+  ASSERT_EQ(install_counting_hooks(), 0);
+  const std::string base = "ou=people," + kSuffix;
+  long n = 1;
+  for (;; ++n) {
+    long before = AllocFault::live_blocks();
+    AllocFault::fail_at(n);
+    LDAP* ld = ldap_init("127.0.0.1", s.tls_port());
+    if (ld != nullptr) {
+      ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON);
+      ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file().c_str());
+      int timeout = 5000;
+      ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &timeout);
+      int rc = ldap_simple_bind_s(ld, "", "");
+      LDAPMessage* res = nullptr;
+      struct timeval tv = {10, 0};
+      if (rc == LDAP_SUCCESS) {
+        rc = ldap_search_st(ld, base.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+      }
+      ldap_msgfree(res);
+      if (rc != LDAP_SUCCESS) EXPECT_TRUE(AllocFault::fired()) << "failure " << rc << " at " << n;
+      finish(ld);
+    }
+    bool fired = AllocFault::fired();
+    AllocFault::disable();
+    alloc_sweep_check_leak(n, before, AllocFault::live_blocks());
+    if (!fired) break;
+  }
+  remove_hooks();
+  EXPECT_GT(n, 10);
 }
 
 // A listener that answers every connection with bytes that are not TLS.

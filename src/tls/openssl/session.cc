@@ -199,11 +199,15 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   auto* layer = static_cast<ber::StreamLayer*>(ber::mem_malloc(sizeof(ber::StreamLayer)));
   auto* st = static_cast<TlsLayerState*>(ber::mem_malloc(sizeof(TlsLayerState)));
   if (ssl == nullptr || bio == nullptr || layer == nullptr || st == nullptr) {
+    // Our own records come from the allocation hooks; OpenSSL's failures
+    // are its own.
+    const bool ours = ssl != nullptr && bio != nullptr;
     BIO_free(bio);
     SSL_free(ssl);
     ber::mem_free(layer);
     ber::mem_free(st);
     ERR_clear_error();
+    if (ours) return record_error(ld, LDAP_NO_MEMORY), -1;
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
   }
   Sockbuf* sb = c->sockbuf;
