@@ -168,6 +168,8 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     // The reason is recorded; the socket goes.
     (void)platform::close_socket(descriptor);
     c->descriptor = -1;
+    mem_free(c->peer_host);
+    c->peer_host = nullptr;
     return -1;
   }
   return 0;

@@ -421,7 +421,9 @@ TEST_F(TlsTest, AllocationFailuresOnTheTlsPathLeakNothing) {
         rc = ldap_search_st(ld, base.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
       }
       ldap_msgfree(res);
-      if (rc != LDAP_SUCCESS) EXPECT_TRUE(AllocFault::fired()) << "failure " << rc << " at " << n;
+      if (rc != LDAP_SUCCESS) {
+        EXPECT_TRUE(AllocFault::fired()) << "failure " << rc << " at " << n;
+      }
       finish(ld);
     }
     bool fired = AllocFault::fired();
