@@ -21,8 +21,21 @@ constexpr const char* kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 
 const char* const kCommonHelp[] = {
     "H",
-    "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
-    "             by spaces or commas; tried in order (default localhost:389)\n",
+    "  -H hosts   LDAP URLs (ldap://host:port, ldaps://host:port) or host[:port]\n"
+    "             names, separated by spaces or commas; tried in order (default\n"
+    "             localhost:389); ldaps and ldap URLs cannot be mixed\n",
+    "Z",
+    "  -Z         StartTLS; go on in the clear if the server declines\n"
+    "  -ZZ        StartTLS, required\n",
+    "C",
+    "  -C file    trusted CA certificates (PEM) for TLS (default: the system's)\n",
+    "T",
+    "  -T file    client certificate (PEM) for TLS\n",
+    "K",
+    "  -K file    private key of the client certificate (PEM)\n",
+    "R",
+    "  -R level   server certificate check: never, allow, try or demand\n"
+    "             (default demand)\n",
     "D",
     "  -D dn      bind DN for a simple bind\n",
     "w",
@@ -105,8 +118,10 @@ bool prompt_password(std::string* out, std::string* why) {
 
 // Turns the -H argument (URLs or host[:port] names) into a host list for
 // ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
-bool make_host_list(const std::string& arg, std::string* out, std::string* why) {
+bool make_host_list(const std::string& arg, std::string* out, bool* secure_list, std::string* why) {
   std::string list;
+  int plain = 0;
+  int secured = 0;
   size_t i = 0;
   while (i < arg.size()) {
     while (i < arg.size() && (arg[i] == ' ' || arg[i] == ',' || arg[i] == '\t')) ++i;
@@ -123,17 +138,15 @@ bool make_host_list(const std::string& arg, std::string* out, std::string* why) 
       }
       bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
       std::string name = url->lud_host != nullptr ? url->lud_host : "";
-      int port = url->lud_port != 0 ? url->lud_port : LDAP_PORT;
+      int port = url->lud_port != 0 ? url->lud_port : (secure ? LDAPS_PORT : LDAP_PORT);
       ldap_free_urldesc(url);
-      if (secure) {
-        *why = "secure (ldaps) connections are not supported: " + item;
-        return false;
-      }
+      ++(secure ? secured : plain);
       if (name.empty()) name = "localhost";
       if (name.find(':') != std::string::npos && name[0] != '[') name = "[" + name + "]";
       host = name + ":" + std::to_string(port);
     } else {
       host = item;
+      ++plain;
     }
     if (!list.empty()) list += ' ';
     list += host;
@@ -142,8 +155,33 @@ bool make_host_list(const std::string& arg, std::string* out, std::string* why) 
     *why = "no host given";
     return false;
   }
+  if (secured > 0 && plain > 0) {
+    // One handle has one kind of connection.
+    *why = "ldaps URLs cannot be mixed with ldap URLs or host names";
+    return false;
+  }
+  *secure_list = secured > 0;
   *out = list;
   return true;
+}
+
+// The TLS settings of the options, on the handle. False (reported) when
+// the library refuses one.
+bool set_tls_options(const char* name, LDAP* ld, const ToolOptions& o, bool secure) {
+  struct {
+    int option;
+    const std::string& value;
+  } files[] = {{LDAP_OPT_X_TLS_CACERTFILE, o.ca_file},
+               {LDAP_OPT_X_TLS_CERTFILE, o.cert_file},
+               {LDAP_OPT_X_TLS_KEYFILE, o.key_file}};
+  bool ok = true;
+  for (const auto& f : files) {
+    if (!f.value.empty() && ldap_set_option(ld, f.option, f.value.c_str()) != 0) ok = false;
+  }
+  if (ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &o.require_cert) != 0) ok = false;
+  if (secure && ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "%s: the TLS settings were refused\n", name);
+  return ok;
 }
 
 void print_help(const ToolSpec& spec) {
@@ -237,7 +275,7 @@ bool parse_extension(const std::string& text, LdifControl* out, std::string* why
 
 int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
   const char* name = spec.name;
-  std::string common_valued = "HDwyfeo";
+  std::string common_valued = "HDwyfeoCTKR";
   bool prompt = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -266,6 +304,9 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         switch (letter) {
           case 'W':
             prompt = true;
+            break;
+          case 'Z':
+            o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
             break;
           case 'x':
             break;
@@ -324,6 +365,29 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         case 'f':
           o->file = value;
           break;
+        case 'C':
+          o->ca_file = value;
+          break;
+        case 'T':
+          o->cert_file = value;
+          break;
+        case 'K':
+          o->key_file = value;
+          break;
+        case 'R': {
+          const char* const levels[] = {"never", "allow", "try", "demand"};
+          int level = -1;
+          for (int k = 0; k < 4; ++k) {
+            if (std::strcmp(value, levels[k]) == 0) level = k;
+          }
+          if (level < 0) {
+            return usage_error(
+                name,
+                std::string("the certificate check must be never, allow, try or demand: ") + value);
+          }
+          o->require_cert = level;
+          break;
+        }
         case 'e': {
           LdifControl c;
           std::string why;
@@ -386,7 +450,10 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   *out = nullptr;
   std::string hosts;
   std::string why;
-  if (!make_host_list(o.hosts, &hosts, &why)) return usage_error(name, why);
+  bool secure = false;
+  if (!make_host_list(o.hosts, &hosts, &secure, &why)) return usage_error(name, why);
+  if (secure && o.start_tls > 0)
+    return usage_error(name, "StartTLS (-Z) cannot be used on ldaps connections");
   LDAP* ld = ldap_init(hosts.c_str(), LDAP_PORT);
   if (ld == nullptr) {
     std::fprintf(stderr, "%s: cannot create a handle: out of memory\n", name);
@@ -396,6 +463,23 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   if (o.connect_timeout_ms >= 0)
     ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
+  if (!set_tls_options(name, ld, o, secure)) {
+    ldap_unbind(ld);
+    return LDAP_PARAM_ERROR;
+  }
+  if (o.start_tls > 0) {
+    int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    // -Z goes on in the clear when the server declines, never after a
+    // failed handshake (the connection is gone then).
+    if (rc != LDAP_SUCCESS &&
+        (o.start_tls > 1 || rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN)) {
+      rc = report_handle_error(name, ld, "StartTLS failed", rc);
+      ldap_unbind(ld);
+      return rc;
+    }
+    if (rc != LDAP_SUCCESS)
+      report_handle_error(name, ld, "StartTLS declined, going on in the clear", rc);
+  }
   // Always bind, anonymously when no name or password is given: a server
   // that cannot be reached is then reported before any work starts.
   int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),

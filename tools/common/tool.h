@@ -1,7 +1,8 @@
 // What every command-line tool shares: one option parser for the common
-// letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h), the connection set-up
-// (host list, connect time-out, bind), the controls given on the command
-// line, and error reports that carry the server's text and matched DN.
+// letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h, and for TLS -Z -ZZ -C
+// -T -K -R), the connection set-up (host list, ldaps or StartTLS, connect
+// time-out, bind), the controls given on the command line, and error
+// reports that carry the server's text and matched DN.
 //
 // Exit codes: 0 on success, the LDAP result code of the first failure, and
 // kUsageError for a usage error (also when a password cannot be read).
@@ -30,6 +31,13 @@ struct ToolOptions {
   std::string file;                // -f ("-" or empty: standard input)
   int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
   size_t ldif_wrap = 76;           // -o ldif-wrap=N|no (0: no folding)
+  // TLS: -Z (1) / -ZZ (2) StartTLS, -C CA file, -T certificate, -K key,
+  // -R certificate check.
+  int start_tls = 0;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;
   // Arguments after the options.
