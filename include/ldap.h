@@ -965,6 +965,136 @@ LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_next_tmplcol(struct ldap_disptmpl 
 /* The text of an LDAP_TMPL_ERR_* code (a constant string; "Unknown error"
  * for any other code). */
 LDAP_API char *LDAP_CALL ldap_tmplerr2string(int err);
+/* Filter configuration: lists of filter templates, each list chosen by a
+ * tag and by a pattern the typed value must match, turned into search
+ * filters one by one. A description is read from a file or a buffer and
+ * released with ldap_getfilter_free; the record the getters return belongs
+ * to the description and is overwritten by the next call. */
+typedef struct ldap_filt_desc LDAPFilterDescription;
+typedef struct ldap_filt_desc LDAPFiltDesc;
+
+typedef struct ldap_filt_info {
+  char *lfi_filter; /* the built filter */
+  char *lfi_desc;   /* the item's description */
+  int lfi_scope;    /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  int lfi_isexact;  /* 1 when the template holds neither "*" nor "~" */
+} LDAPFilterInfo;
+typedef LDAPFilterInfo LDAPFiltInfo;
+
+/* The size of the buffer each filter handed out is built in. */
+#define LDAP_FILT_MAXSIZ 1024
+
+/* Read a filter configuration file, or buflen bytes of a buffer (0 gives
+ * an empty description). NULL when the input does not read (a bad line,
+ * a value pattern that does not compile: reported on the standard error
+ * stream) or memory runs out. */
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter(const char *fname);
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter_buf(const char *buf, long buflen);
+/* Frees the description with everything it holds; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_getfilter_free(LDAPFiltDesc *lfdp);
+/* Chooses the first list whose tag matches the pattern tagpat and whose
+ * value pattern matches value, and returns its first filter; NULL when no
+ * list fits, memory runs out, or the filter does not fit its buffer.
+ * ldap_getnextfilter returns the following filters of that list, then
+ * NULL; a filter too long for the buffer is never handed out cut short:
+ * NULL ends the list there. */
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getfirstfilter(LDAPFiltDesc *lfdp, const char *tagpat,
+                                                     const char *value);
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getnextfilter(LDAPFiltDesc *lfdp);
+/* Sets the text written before and after every filter handed out (copies;
+ * NULL for none). 0, or LDAP_PARAM_ERROR for a NULL description (or
+ * LDAP_NO_MEMORY when a copy cannot be made; nothing is changed then). */
+LDAP_API int LDAP_CALL ldap_set_filter_additions(LDAPFiltDesc *lfdp, const char *prefix,
+                                                 const char *suffix);
+LDAP_API int LDAP_CALL ldap_setfilteraffixes(LDAPFiltDesc *lfdp, const char *prefix,
+                                             const char *suffix);
+/* Builds a filter into buf (buflen bytes with its NUL) from the template
+ * filtpattern: %a is attr, %v the value with parentheses escaped, %e the
+ * value with every special character escaped; %v1 to %v9 (and %e...) are
+ * single words of valwords, %vN- the words from N on, %vN-M a range, %v$
+ * the last word; %% is a percent sign. prefix and suffix are written
+ * around it. 0; LDAP_SIZELIMIT_EXCEEDED when the filter does not fit (buf
+ * then holds the empty string, never a shortened filter); LDAP_PARAM_ERROR
+ * for a NULL buf or filtpattern or a zero buflen. */
+LDAP_API int LDAP_CALL ldap_create_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                          const char *prefix, const char *suffix, const char *attr,
+                                          const char *value, char **valwords);
+LDAP_API int LDAP_CALL ldap_build_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                         const char *prefix, const char *suffix, const char *attr,
+                                         const char *value, char **valwords);
+/* Search preferences: for each kind of object a user may search for, the
+ * texts and choices a search dialogue offers. The library reads them into
+ * a chain of search objects and does not interpret the texts. The error
+ * codes are those of the template readers (LDAP_SEARCHPREF_ERR_* equal
+ * LDAP_TMPL_ERR_*; ldap_tmplerr2string gives their texts). */
+#define LDAP_SEARCHPREF_VERSION_ZERO 0 /* files without an options line */
+#define LDAP_SEARCHPREF_VERSION 1
+#define LDAP_SEARCHPREF_ERR_VERSION LDAP_TMPL_ERR_VERSION
+#define LDAP_SEARCHPREF_ERR_MEM LDAP_TMPL_ERR_MEM
+#define LDAP_SEARCHPREF_ERR_SYNTAX LDAP_TMPL_ERR_SYNTAX
+#define LDAP_SEARCHPREF_ERR_FILE LDAP_TMPL_ERR_FILE
+
+#define LDAP_SEARCHOBJ_OPT_INTERNAL 0x00000001UL /* internal */
+
+/* An attribute the user may search on. */
+struct ldap_searchattr {
+  char *sa_attrlabel;
+  char *sa_attr;
+  uint32_t sa_matchtypebitmap; /* which of the object's match rows apply */
+  char *sa_selectattr;
+  char *sa_selecttext;
+  struct ldap_searchattr *sa_next;
+};
+
+/* A kind of match, with the filter it uses. */
+struct ldap_searchmatch {
+  char *sm_matchprompt;
+  char *sm_filter;
+  struct ldap_searchmatch *sm_next;
+};
+
+struct ldap_searchobj {
+  char *so_objtypeprompt;       /* the object's first line */
+  uint32_t so_options;          /* LDAP_SEARCHOBJ_OPT_* */
+  char *so_prompt;
+  short so_defaultscope;        /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  char *so_filterprefix;
+  char *so_filtertag;
+  char *so_defaultselectattr;
+  char *so_defaultselecttext;
+  struct ldap_searchattr *so_salist;
+  struct ldap_searchmatch *so_smlist;
+  struct ldap_searchobj *so_next;
+};
+
+/* Read a search-preferences file, or buflen bytes of a buffer, into a new
+ * chain in *solistp. 0 or an LDAP_SEARCHPREF_ERR_* code; *solistp is NULL
+ * on every error and for a file without objects. */
+LDAP_API int LDAP_CALL ldap_init_searchprefs(const char *file, struct ldap_searchobj **solistp);
+LDAP_API int LDAP_CALL ldap_init_searchprefs_buf(const char *buf, long buflen,
+                                                 struct ldap_searchobj **solistp);
+/* Frees a whole chain; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_searchprefs(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_first_searchobj(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_next_searchobj(struct ldap_searchobj *solist,
+                                                             struct ldap_searchobj *so);
+
+/* Friendly names: a map file of lines "SHORT<tab>FRIENDLY" ("#" starts a
+ * comment line), read on first use into an array the caller keeps. */
+typedef struct friendly {
+  char *f_unfriendly; /* NULL in the entry that ends the map */
+  char *f_friendly;
+} FriendlyMapEntry;
+typedef FriendlyMapEntry *FriendlyMap;
+
+/* The friendly name for uname (compared ignoring case) from the map in
+ * *map, loading it from filename first when *map is NULL; uname itself
+ * when the map has no entry or cannot be loaded (the next call then tries
+ * the file again). The result belongs to the map or is uname. A NULL map
+ * gives uname; a NULL uname gives NULL. */
+LDAP_API char *LDAP_CALL ldap_friendly_name(const char *filename, char *uname, FriendlyMap *map);
+/* Frees the map and sets *map to NULL; does nothing for NULL. */
+LDAP_API void LDAP_CALL ldap_free_friendlymap(FriendlyMap *map);
 /* @end utilities */
 
 #ifdef __cplusplus

@@ -8,17 +8,6 @@
 
 namespace almanac {
 
-namespace {
-
-struct FileCloser {
-  std::FILE* f;
-  ~FileCloser() {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-
-}  // namespace
-
 ConfigFileStatus read_config_file(const char* path, char** bytes, size_t* length) noexcept {
   *bytes = nullptr;
   *length = 0;

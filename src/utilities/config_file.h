@@ -6,8 +6,17 @@
 #define ALMANAC_UTILITIES_CONFIG_FILE_H
 
 #include <cstddef>
+#include <cstdio>
 
 namespace almanac {
+
+// Closes a file opened with fopen when it goes out of scope.
+struct FileCloser {
+  std::FILE* f;
+  ~FileCloser() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
 
 enum class ConfigFileStatus { kRead, kFileError, kNoMemory };
 
