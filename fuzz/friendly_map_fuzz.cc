@@ -3,36 +3,33 @@
 // lengths, and every entry read is a pair of strings.
 
 #include <ldap.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  char path[] = "/tmp/almanac-friendly-fuzz-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return 0;
-  std::FILE* f = fdopen(fd, "w");
-  if (f == nullptr) {
-    close(fd);
-    unlink(path);
-    return 0;
+  static const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("almanac-friendly-fuzz-" + std::to_string(std::rand()) + ".map"))
+          .string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
   FriendlyMap map = nullptr;
   char name[] = "US";
-  char* got = ldap_friendly_name(path, name, &map);
-  if (got == nullptr) std::abort();
+  if (ldap_friendly_name(path.c_str(), name, &map) == nullptr) std::abort();
   if (map != nullptr) {
     for (FriendlyMapEntry* e = map; e->f_unfriendly != nullptr; ++e) {
       if (e->f_friendly == nullptr) std::abort();
-      if (ldap_friendly_name(path, e->f_unfriendly, &map) == nullptr) std::abort();
+      if (ldap_friendly_name(path.c_str(), e->f_unfriendly, &map) == nullptr) std::abort();
     }
   }
   ldap_free_friendlymap(&map);
-  unlink(path);
+  std::remove(path.c_str());
   return 0;
 }

@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "support/slapd_fixture.h"
+#include "support/source_files.h"
 
 namespace almanac_test {
 namespace {
-
-std::string source_file(const char* relative) {
-  const char* root = std::getenv("ALMANAC_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
-}
 
 class FilterConfigSlapd : public SlapdTest<FilterConfigSlapd> {
  public:

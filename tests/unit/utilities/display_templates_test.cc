@@ -12,13 +12,9 @@
 
 #include "support/alloc_fault.h"
 #include "support/hook_install.h"
+#include "support/source_files.h"
 
 namespace {
-
-std::string sample_path(const char* name) {
-  const char* root = std::getenv("ALMANAC_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/examples/config/" + name;
-}
 
 std::string show(const char* s) { return s == nullptr ? "-" : "[" + std::string(s) + "]"; }
 
@@ -76,7 +72,7 @@ int read_buf(const std::string& text, ldap_disptmpl** out) {
 
 TEST(DisplayTemplates, TheSampleReadsBackAsWritten) {
   ldap_disptmpl* chain = nullptr;
-  ASSERT_EQ(ldap_init_templates(sample_path("people.tmpl").c_str(), &chain), 0);
+  ASSERT_EQ(ldap_init_templates(almanac_test::config_sample("people.tmpl").c_str(), &chain), 0);
   std::vector<std::string> want = {
       "T [Person] [People] [person] 3 {[inetOrgPerson]} {[person] [organizationalPerson]} - [uid] "
       "[ou=people,dc=example,dc=com]",
@@ -155,7 +151,7 @@ TEST(DisplayTemplates, FilesThatCannotBeReadGiveFileError) {
   ldap_disptmpl* chain = nullptr;
   EXPECT_EQ(ldap_init_templates("/nonexistent/almanac/none.tmpl", &chain), LDAP_TMPL_ERR_FILE);
   EXPECT_EQ(chain, nullptr);
-  EXPECT_EQ(ldap_init_templates(sample_path("").c_str(), &chain),
+  EXPECT_EQ(ldap_init_templates(almanac_test::config_sample("").c_str(), &chain),
             LDAP_TMPL_ERR_FILE);  // a directory
   EXPECT_EQ(chain, nullptr);
   EXPECT_EQ(ldap_init_templates(nullptr, &chain), LDAP_TMPL_ERR_FILE);
@@ -194,7 +190,7 @@ TEST(DisplayTemplates, EdgesOfTheGrammar) {
 
 TEST(DisplayTemplates, LookupsByNameAndObjectClasses) {
   ldap_disptmpl* chain = nullptr;
-  ASSERT_EQ(ldap_init_templates(sample_path("people.tmpl").c_str(), &chain), 0);
+  ASSERT_EQ(ldap_init_templates(almanac_test::config_sample("people.tmpl").c_str(), &chain), 0);
   ASSERT_NE(chain, nullptr);
   EXPECT_STREQ(ldap_name2template("group", chain)->dt_name, "Group");
   EXPECT_EQ(ldap_name2template("nobody", chain), nullptr);
@@ -231,7 +227,7 @@ TEST(DisplayTemplates, LookupsByNameAndObjectClasses) {
 
 TEST(DisplayTemplates, AttributeListsFollowMaskAndExclusion) {
   ldap_disptmpl* chain = nullptr;
-  ASSERT_EQ(ldap_init_templates(sample_path("people.tmpl").c_str(), &chain), 0);
+  ASSERT_EQ(ldap_init_templates(almanac_test::config_sample("people.tmpl").c_str(), &chain), 0);
   char* extra[] = {const_cast<char*>("objectClass"), nullptr};
   struct Case {
     char** include;
@@ -272,7 +268,7 @@ TEST(DisplayTemplates, SyntaxKeywordsAndErrorTexts) {
 
 TEST(DisplayTemplatesAllocFault, EveryFailureGivesOutOfMemoryAndLeaksNothing) {
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
-  std::string path = sample_path("people.tmpl");
+  std::string path = almanac_test::config_sample("people.tmpl");
   long points = almanac_test::alloc_sweep([&](long) {
     ldap_disptmpl* chain = nullptr;
     int rc = ldap_init_templates(path.c_str(), &chain);

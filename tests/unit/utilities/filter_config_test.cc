@@ -14,13 +14,9 @@
 
 #include "support/alloc_fault.h"
 #include "support/hook_install.h"
+#include "support/source_files.h"
 
 namespace {
-
-std::string sample_path(const char* name) {
-  const char* root = std::getenv("ALMANAC_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/examples/config/" + name;
-}
 
 LDAPFiltDesc* read_buf(const std::string& text) {
   return ldap_init_getfilter_buf(text.data(), static_cast<long>(text.size()));
@@ -51,7 +47,7 @@ std::vector<std::string> filters(LDAPFiltDesc* d, const char* tag, const char* v
 }
 
 TEST(FilterConfig, TheSampleReadsBackAsWritten) {
-  LDAPFiltDesc* d = ldap_init_getfilter(sample_path("people.filter").c_str());
+  LDAPFiltDesc* d = ldap_init_getfilter(almanac_test::config_sample("people.filter").c_str());
   ASSERT_NE(d, nullptr);
   std::vector<std::string> want = {
       "people [@] [ ]",
@@ -79,7 +75,7 @@ TEST(FilterConfig, TheSampleReadsBackAsWritten) {
 }
 
 TEST(FilterConfig, TheSampleChoosesAListByWhatWasTyped) {
-  LDAPFiltDesc* d = ldap_init_getfilter(sample_path("people.filter").c_str());
+  LDAPFiltDesc* d = ldap_init_getfilter(almanac_test::config_sample("people.filter").c_str());
   ASSERT_NE(d, nullptr);
   using Filters = std::vector<std::string>;
   EXPECT_EQ(filters(d, "people", "ada@example.com"),
@@ -165,7 +161,7 @@ TEST(FilterConfig, BrokenConfigurationsReadAsNothing) {
   EXPECT_EQ(ldap_init_getfilter_buf(nullptr, 4), nullptr);
   EXPECT_EQ(ldap_init_getfilter_buf("t", -1), nullptr);
   EXPECT_EQ(ldap_init_getfilter("/nonexistent/almanac/none.filter"), nullptr);
-  EXPECT_EQ(ldap_init_getfilter(sample_path("").c_str()), nullptr);
+  EXPECT_EQ(ldap_init_getfilter(almanac_test::config_sample("").c_str()), nullptr);
 }
 
 TEST(FilterConfig, ABadValuePatternIsReported) {
@@ -177,7 +173,7 @@ TEST(FilterConfig, ABadValuePatternIsReported) {
 
 TEST(FilterConfigAllocFault, ReadingAndHandingOutFailCleanly) {
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
-  std::string path = sample_path("people.filter");
+  std::string path = almanac_test::config_sample("people.filter");
   long points = almanac_test::alloc_sweep([&](long) {
     LDAPFiltDesc* d = ldap_init_getfilter(path.c_str());
     if (almanac_test::AllocFault::fired()) {

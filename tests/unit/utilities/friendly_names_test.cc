@@ -7,29 +7,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/alloc_fault.h"
 #include "support/hook_install.h"
+#include "support/source_files.h"
 
 namespace {
-
-std::string sample_path(const char* name) {
-  const char* root = std::getenv("ALMANAC_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/examples/config/" + name;
-}
 
 // A map file in the temporary directory, removed at the end of the test.
 class MapFile {
  public:
   explicit MapFile(const std::string& text) {
-    char name[] = "/tmp/almanac-friendly-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    std::FILE* f = fdopen(fd, "w");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    static int serial = 0;
+    path_ =
+        (std::filesystem::temp_directory_path() /
+         ("almanac-friendly-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+          "-" + std::to_string(++serial) + ".map"))
+            .string();
+    std::ofstream(path_, std::ios::binary) << text;
   }
   ~MapFile() { std::remove(path_.c_str()); }
   const char* path() const { return path_.c_str(); }
@@ -44,7 +42,7 @@ std::string lookup(const char* file, const char* name, FriendlyMap* map) {
 }
 
 TEST(FriendlyNames, TheSampleMapsCountryCodes) {
-  std::string path = sample_path("countries.map");
+  std::string path = almanac_test::config_sample("countries.map");
   FriendlyMap map = nullptr;
   EXPECT_EQ(lookup(path.c_str(), "us", &map), "United States");
   ASSERT_NE(map, nullptr);
@@ -102,7 +100,7 @@ TEST(FriendlyNames, LongLinesAreSkippedNotSplit) {
 }
 
 TEST(FriendlyNamesAllocFault, AFailedLoadLeavesTheMapUnloaded) {
-  std::string path = sample_path("countries.map");
+  std::string path = almanac_test::config_sample("countries.map");
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long points = almanac_test::alloc_sweep([&](long) {
     FriendlyMap map = nullptr;

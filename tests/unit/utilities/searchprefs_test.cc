@@ -11,13 +11,9 @@
 
 #include "support/alloc_fault.h"
 #include "support/hook_install.h"
+#include "support/source_files.h"
 
 namespace {
-
-std::string sample_path(const char* name) {
-  const char* root = std::getenv("ALMANAC_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/examples/config/" + name;
-}
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -52,7 +48,8 @@ int read_buf(const std::string& text, ldap_searchobj** out) {
 
 TEST(SearchPrefs, TheSampleReadsBackAsWritten) {
   ldap_searchobj* chain = nullptr;
-  ASSERT_EQ(ldap_init_searchprefs(sample_path("people.srchpref").c_str(), &chain), 0);
+  ASSERT_EQ(ldap_init_searchprefs(almanac_test::config_sample("people.srchpref").c_str(), &chain),
+            0);
   std::vector<std::string> want = {
       "O [People] 0 [Search for people whose] 2 [(&(objectClass=person)] [people] [cn] [Name]",
       "  A [Name] [cn] 1f [] []",
@@ -136,13 +133,14 @@ TEST(SearchPrefs, BrokenInputsGiveTheirCodeAndNoChain) {
   ldap_searchobj* chain = nullptr;
   EXPECT_EQ(ldap_init_searchprefs("/nonexistent/almanac/none.srchpref", &chain),
             LDAP_SEARCHPREF_ERR_FILE);
-  EXPECT_EQ(ldap_init_searchprefs(sample_path("").c_str(), &chain), LDAP_SEARCHPREF_ERR_FILE);
+  EXPECT_EQ(ldap_init_searchprefs(almanac_test::config_sample("").c_str(), &chain),
+            LDAP_SEARCHPREF_ERR_FILE);
   EXPECT_EQ(chain, nullptr);
 }
 
 TEST(SearchPrefsAllocFault, EveryFailureGivesOutOfMemoryAndLeaksNothing) {
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
-  std::string path = sample_path("people.srchpref");
+  std::string path = almanac_test::config_sample("people.srchpref");
   long points = almanac_test::alloc_sweep([&](long) {
     ldap_searchobj* chain = nullptr;
     int rc = ldap_init_searchprefs(path.c_str(), &chain);
