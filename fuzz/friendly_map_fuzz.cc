@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path =
       (std::filesystem::temp_directory_path() /
-       ("almanac-friendly-fuzz-" + std::to_string(std::rand()) + ".map"))
+       ("almanac-friendly-fuzz-" + std::to_string(std::random_device{}()) + ".map"))
           .string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
