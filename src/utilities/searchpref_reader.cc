@@ -219,19 +219,9 @@ extern "C" int LDAP_CALL ldap_init_searchprefs_buf(const char* buf, long buflen,
 extern "C" int LDAP_CALL ldap_init_searchprefs(const char* file, ldap_searchobj** solistp) {
   if (solistp == nullptr) return LDAP_SEARCHPREF_ERR_SYNTAX;
   *solistp = nullptr;
-  char* bytes = nullptr;
-  size_t length = 0;
-  switch (read_config_file(file, &bytes, &length)) {
-    case ConfigFileStatus::kFileError:
-      return LDAP_SEARCHPREF_ERR_FILE;
-    case ConfigFileStatus::kNoMemory:
-      return LDAP_SEARCHPREF_ERR_MEM;
-    case ConfigFileStatus::kRead:
-      break;
-  }
-  int rc = read_searchprefs(bytes, length, solistp);
-  mem_free(bytes);
-  return rc;
+  return parse_config_file(file, [&](const char* bytes, size_t length) {
+    return read_searchprefs(bytes, length, solistp);
+  });
 }
 
 extern "C" void LDAP_CALL ldap_free_searchprefs(ldap_searchobj* solist) {

@@ -321,19 +321,9 @@ extern "C" int LDAP_CALL ldap_init_templates_buf(const char* buf, long buflen,
 extern "C" int LDAP_CALL ldap_init_templates(const char* file, ldap_disptmpl** tmpllistp) {
   if (tmpllistp == nullptr) return LDAP_TMPL_ERR_SYNTAX;
   *tmpllistp = nullptr;
-  char* bytes = nullptr;
-  size_t length = 0;
-  switch (read_config_file(file, &bytes, &length)) {
-    case ConfigFileStatus::kFileError:
-      return LDAP_TMPL_ERR_FILE;
-    case ConfigFileStatus::kNoMemory:
-      return LDAP_TMPL_ERR_MEM;
-    case ConfigFileStatus::kRead:
-      break;
-  }
-  int rc = read_templates(bytes, length, tmpllistp);
-  mem_free(bytes);
-  return rc;
+  return parse_config_file(file, [&](const char* bytes, size_t length) {
+    return read_templates(bytes, length, tmpllistp);
+  });
 }
 
 extern "C" void LDAP_CALL ldap_free_templates(ldap_disptmpl* tmpllist) {
