@@ -85,8 +85,9 @@ TEST_F(FilterConfigSlapd, TypedValuesFindTheExpectedPeople) {
        "ou=groups,dc=example,dc=com",
        "group name starts with",
        {"cn=engineering,ou=groups,dc=example,dc=com"}},
-      // Parentheses typed by a user stay inside the value.
-      {"people", "ada)(uid=*", "dc=example,dc=com", "", {}},
+      // Parentheses typed by a user stay inside the value: no "(uid=*)"
+      // that would find everyone.
+      {"people", "zz)(uid=*", "dc=example,dc=com", "", {}},
   };
   for (const Case& c : cases) {
     Found found = look_up(ld, config, c.tag, c.value, c.base);
