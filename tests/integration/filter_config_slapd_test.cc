@@ -85,15 +85,24 @@ TEST_F(FilterConfigSlapd, TypedValuesFindTheExpectedPeople) {
        "ou=groups,dc=example,dc=com",
        "group name starts with",
        {"cn=engineering,ou=groups,dc=example,dc=com"}},
-      // Parentheses typed by a user stay inside the value: no "(uid=*)"
-      // that would find everyone.
-      {"people", "zz)(uid=*", "dc=example,dc=com", "", {}},
   };
   for (const Case& c : cases) {
     Found found = look_up(ld, config, c.tag, c.value, c.base);
     EXPECT_EQ(found.dns, c.dns) << c.value;
     EXPECT_EQ(found.description, c.description) << c.value;
   }
+  // Parentheses typed by a user stay inside the value: the server reads
+  // the user-ID filter as one substring assertion, not "(uid=*)".
+  LDAPFiltInfo* fi = ldap_getfirstfilter(config, "people", "zz)(uid=*");
+  ASSERT_NE(fi, nullptr);
+  EXPECT_STREQ(fi->lfi_filter, "(uid=zz\\29\\28uid=*)");
+  LDAPMessage* res = nullptr;
+  struct timeval limit = {10, 0};
+  ASSERT_EQ(ldap_search_st(ld, "dc=example,dc=com", fi->lfi_scope, fi->lfi_filter, nullptr, 0,
+                           &limit, &res),
+            LDAP_SUCCESS);
+  EXPECT_EQ(ldap_count_entries(ld, res), 0);
+  ldap_msgfree(res);
   // A prefix narrows every filter handed out.
   ASSERT_EQ(ldap_set_filter_additions(config, "(&(objectClass=groupOfNames)", ")"), LDAP_SUCCESS);
   EXPECT_TRUE(look_up(ld, config, "people", "ada", "dc=example,dc=com").dns.empty());
