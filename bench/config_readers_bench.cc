@@ -3,21 +3,24 @@
 // 1,000 and 10,000 lists, each read several times (best run kept); the
 // tenfold input must take at most twelve times as long. Also the cost of
 // one ldap_oc2template and one ldap_getfirstfilter call on those inputs,
-// both answered by the last template or list, the slowest case.
+// both answered by the last template or list, the slowest case. Times are
+// processor time of the process, best of the rounds.
 //
 // Usage: bench_config_readers [rounds]   (prints its figures; exit status 1
 // when a reader is not linear)
 
 #include <ldap.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of this process: the machine may be shared, and wall time
+// would count the other processes' turns.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::string templates(int n) {
   std::string text = "version 1\n";
@@ -47,9 +50,9 @@ template <typename F>
 double best_seconds(int rounds, F&& f) {
   double best = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
+    double start = cpu_seconds();
     f();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    double s = cpu_seconds() - start;
     if (s < best) best = s;
   }
   return best;
