@@ -203,6 +203,23 @@ typedef struct ldapmod {
 #define LDAP_X_OPT_SOCKETARG LDAP_OPT_X_SOCKET_ARGUMENT
 #define LDAP_OPT_X_SOCKBUF 0x4f03
 #define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
+/* SASL (interactive binds). Read-only, describing the last successful
+ * ldap_sasl_interactive_bind_s on the handle (NULL or 0 before one):
+ * LDAP_OPT_X_SASL_MECH, _AUTHCID and _AUTHZID give a char ** that receives
+ * a copy (release with ldap_memfree); LDAP_OPT_X_SASL_SSF an unsigned int,
+ * the strength of the security layer now under the connection (0: none;
+ * 1: integrity only; above 1: confidentiality of about that many key
+ * bits). LDAP_OPT_X_SASL_SECPROPS takes and gives text: a comma-separated
+ * list of "none", "noplain", "noactive", "nodict", "noanonymous",
+ * "forwardsec", "passcred", "minssf=N", "maxssf=N" and "maxbufsize=N", for
+ * example "minssf=56,maxssf=256,noplain,noanonymous"; NULL clears it, an
+ * unknown word is refused (LDAP_PARAM_ERROR). It is a setting of a handle,
+ * not of the defaults, and applies to the binds that follow. */
+#define LDAP_OPT_X_SASL_MECH 0x6100
+#define LDAP_OPT_X_SASL_AUTHCID 0x6102
+#define LDAP_OPT_X_SASL_AUTHZID 0x6103
+#define LDAP_OPT_X_SASL_SSF 0x6104
+#define LDAP_OPT_X_SASL_SECPROPS 0x6106
 
 /* Values of the on/off options: any non-null pointer switches an option
  * on when setting; getting one writes the int 0 or 1. */
@@ -566,8 +583,29 @@ LDAP_API int LDAP_CALL ldap_sasl_bind(LDAP *ld, const char *dn, const char *mech
 LDAP_API int LDAP_CALL ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                         const struct berval *cred, LDAPControl **serverctrls,
                                         LDAPControl **clientctrls, struct berval **servercredp);
-/* Interactive SASL binds need a SASL implementation, which this library does
- * not carry: both return LDAP_NOT_SUPPORTED and send nothing. */
+/* Interactive SASL binds run a SASL mechanism (through the system's Cyrus
+ * SASL library) over as many ldap_sasl_bind rounds as it needs. mechanism
+ * is one name or a space-separated list to choose from; NULL or "" takes
+ * the server's supportedSASLMechanisms from its root DSE. When the
+ * mechanism needs answers (names, password, realm) the library calls proc
+ * with ld, flags, defaults and interact, a sasl_interact_t array (see
+ * <sasl/sasl.h>) ending with an entry whose id is SASL_CB_LIST_END; proc
+ * fills each entry's result and len (the strings must live until the bind
+ * returns) and returns LDAP_SUCCESS, or a code that ends the bind. flags
+ * are passed through for proc: LDAP_SASL_AUTOMATIC (answer from defaults
+ * only), LDAP_SASL_INTERACTIVE (prompt for everything), LDAP_SASL_QUIET
+ * (never prompt). The library never prompts itself: a needed answer with no
+ * proc, or one proc leaves empty, ends the bind with LDAP_LOCAL_ERROR.
+ * When the mechanism negotiates integrity or confidentiality, everything
+ * on the connection after the bind goes through that security layer.
+ * Returns the server's final code, LDAP_AUTH_UNKNOWN when no mechanism can
+ * be used, LDAP_LOCAL_ERROR (with the SASL library's text) for a failure
+ * of the mechanism, and LDAP_NOT_SUPPORTED from a library built without
+ * SASL. The _ext_s form also hands over the final response's controls
+ * (release with ldap_controls_free). */
+#define LDAP_SASL_AUTOMATIC 0U
+#define LDAP_SASL_INTERACTIVE 1U
+#define LDAP_SASL_QUIET 2U
 typedef int(LDAP_CALLBACK LDAP_SASL_INTERACT_PROC)(LDAP *ld, unsigned flags, void *defaults, void *interact);
 LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                                     LDAPControl **serverctrls, LDAPControl **clientctrls,
@@ -753,15 +791,19 @@ typedef struct ldap_url_desc {
   char **lud_attrs;   /* null-terminated, or NULL when none are listed */
   int lud_scope;      /* 0 base, 1 one level, 2 subtree, -1 when absent */
   char *lud_filter;   /* or NULL */
-  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps:// */
+  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps://, LDAP_URL_OPT_LDAPI for ldapi:// */
   char *lud_string;   /* private */
 } LDAPUrlDescription;
 typedef struct ldap_url_desc LDAPURLDesc;
 
 #define LDAP_URL_OPT_SECURE 0x01
+/* ldapi://: lud_host is the percent-decoded path of a local (Unix-domain)
+ * socket, for example ldapi://%2Fvar%2Frun%2Fldapi/ names /var/run/ldapi;
+ * lud_port is 0. */
+#define LDAP_URL_OPT_LDAPI 0x02
 
 /* Results of ldap_url_parse and ldap_url_parse_no_defaults. */
-#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap:// or ldaps:// URL */
+#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap://, ldaps:// or ldapi:// URL */
 #define LDAP_URL_ERR_NODN 2      /* no "/" before the DN, and one is required */
 #define LDAP_URL_ERR_BADSCOPE 3  /* scope other than base, one or sub */
 #define LDAP_URL_ERR_MEM 4       /* out of memory */

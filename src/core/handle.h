@@ -24,6 +24,7 @@ struct OutstandingRequest;  // engine: one request awaiting its result.
 struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
+struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -170,6 +171,8 @@ struct ldap {
   int64_t lock_owner[almanac::LOCK_COUNT];  // -1 when not held
   int32_t lock_depth[almanac::LOCK_COUNT];
   int32_t connect_timeout;  // milliseconds, -1 for no limit
+  // LOCK_OPTIONS; owned, or null (always null in the defaults).
+  almanac::SaslSettings* sasl;
 };
 
 namespace almanac {
