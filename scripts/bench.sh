@@ -78,7 +78,7 @@ start_server() {
 }
 
 cases=("whole" "stream" "base 10000" "compare 10000" "modify 10000" "async 64" "async 1"
-       "async 1000")
+       "async 1000" "sasl" "scram 100")
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $SIZES; do
