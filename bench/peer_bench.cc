@@ -4,8 +4,9 @@
 // bench/peer/CMakeLists.txt), using only calls both libraries share, so the
 // two binaries do exactly the same work against the same server.
 //
-//   bench_peer serve N           starts a private slapd holding N generated
-//                                people, prints "URL BASE" on one line and
+//   bench_peer serve N [tls]     starts a private slapd holding N generated
+//                                people, prints "URL BASE COUNT" on one line
+//                                (with tls: then "LDAPS_URL CA_FILE") and
 //                                runs until its standard input closes.
 //   <binary> run CASE URL BASE N [ARG]
 //                                runs one case once and prints one line of
@@ -25,6 +26,11 @@
 //              (bound as the first person; the clock starts after the bind)
 //   scram      ARG (100) SCRAM-SHA-256 binds in turn, each on a new handle
 //              (wall / ops is the bind latency)
+//   connect    ARG (200) new connections in turn, each bound anonymously
+//              and unbound: on an ldaps URL, the cost of a TLS handshake
+//
+// An ldaps:// URL makes every case run over TLS; the CA file comes from
+// LDAPTLS_CACERT, which the peer library reads by itself.
 //
 // scripts/bench.sh runs the cases alternately with both binaries and prints
 // medians; one process per run keeps each run's peak memory its own.
@@ -51,6 +57,7 @@
 #include "support/ber_bytes.cc"
 #include "support/ldif_gen.cc"
 #include "support/slapd_fixture.cc"
+#include "support/slapd_tls.cc"
 
 namespace {
 
@@ -97,7 +104,22 @@ void walk_entry(LDAP* ld, LDAPMessage* e, Result* r) {
 LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base) {
   // host:port from ldap://host:port, so the classic ldap_init works in both.
   std::string host = url.substr(url.find("//") + 2);
-  LDAP* ld = ldap_init(host.c_str(), 0);
+  const bool secure = url.rfind("ldaps://", 0) == 0;
+  LDAP* ld = nullptr;
+#ifdef LDAP_X_TLS_REQUIRE_DEMAND  // Almanac's header
+  ld = ldap_init(host.c_str(), 0);
+  if (ld != nullptr && secure) {
+    ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON);
+    const char* ca = std::getenv("LDAPTLS_CACERT");
+    if (ca != nullptr) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+  }
+#else  // the peer: its own way to an ldaps server
+  if (secure) {
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) ld = nullptr;
+  } else {
+    ld = ldap_init(host.c_str(), 0);
+  }
+#endif
   if (ld == nullptr) return nullptr;
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -264,6 +286,10 @@ LDAP* sasl_handle(const std::string& url, const char* mechanism) {
 [[gnu::noinline]] void scram_binds(const std::string& url, long count, Result* r) {
   for (long i = 0; i < count; ++i) {
     LDAP* ld = sasl_handle(url, "SCRAM-SHA-256");
+// Kept out of line like the others (--toggle-collect='*connects*').
+[[gnu::noinline]] void connects(const std::string& url, const std::string& base, long count, Result* r) {
+  for (long i = 0; i < count; ++i) {
+    LDAP* ld = open_handle(url, false, base);
     if (ld == nullptr) {
       r->ok = false;
       return;
@@ -273,10 +299,11 @@ LDAP* sasl_handle(const std::string& url, const char* mechanism) {
   }
 }
 
-int serve(long n) {
+int serve(long n, bool tls) {
   almanac_test::SlapdOptions options;
   options.people.count = n;
   options.ipv6 = false;
+  options.tls.enabled = tls;
   // slapd drops a connection with more than 100 requests pending (1000 once
   // bound); the scaling runs keep up to a few thousand in flight.
   options.global_config = {"conn_max_pending 20000", "conn_max_pending_auth 20000"};
@@ -287,8 +314,10 @@ int serve(long n) {
     std::fprintf(stderr, "serve: slapd could not start: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("%s %s %ld\n", server.url().c_str(), server.base_dn().c_str(),
+  std::printf("%s %s %ld", server.url().c_str(), server.base_dn().c_str(),
               almanac_test::total_entries(server.people()) + 1);
+  if (tls) std::printf(" %s %s/ca.crt", server.ldaps_url().c_str(), server.pki_dir().c_str());
+  std::printf("\n");
   std::fflush(stdout);
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
@@ -298,8 +327,8 @@ int serve(long n) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_peer serve N\n"
-               "       <binary> run whole|stream|base|compare|modify|async|sasl|scram URL BASE N [ARG]\n");
+               "usage: bench_peer serve N [tls]\n"
+               "       <binary> run whole|stream|base|compare|modify|async|connect|sasl|scram URL BASE N [ARG]\n");
   return 2;
 }
 
@@ -308,7 +337,9 @@ int usage() {
 int main(int argc, char** argv) {
   // A dropped connection must show as a failed run, not kill the process.
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atol(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "serve") == 0) {
+    return serve(std::atol(argv[2]), argc == 4 && std::strcmp(argv[3], "tls") == 0);
+  }
   if (argc < 6 || std::strcmp(argv[1], "run") != 0) return usage();
   const std::string which = argv[2];
   const std::string url = argv[3];
@@ -322,13 +353,26 @@ int main(int argc, char** argv) {
     if (arg > 0) ops = arg;
   } else if (which == "async") {
     if (arg <= 0) arg = 64;
+  } else if (which == "connect") {
+    if (arg <= 0) arg = 200;
   } else if (which == "scram") {
     if (arg <= 0) arg = 100;
   } else if (which != "whole" && which != "stream" && which != "sasl") {
     return usage();
   }
-  if (which != "whole" && which != "stream" && which != "sasl" && which != "scram") {
+  if (which != "whole" && which != "stream" && which != "connect" && which != "sasl" && which != "scram") {
     dns = people_dns(base, n, ops);
+  }
+  if (which == "connect") {
+    Result r;
+    double cpu0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    connects(url, base, arg, &r);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds() - cpu0;
+    std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=0 values=0 ops=%ld\n", which.c_str(),
+                r.ok ? 1 : 0, wall, cpu, peak_rss_mib(), r.ops);
+    return r.ok ? 0 : 1;
   }
 
   LDAP* ld = which == "sasl" ? sasl_handle(url, "DIGEST-MD5") : open_handle(url, which == "modify", base);

@@ -51,12 +51,6 @@ void release_read_ahead(Sockbuf* sb) {
   ra.flags = 0;
 }
 
-void drop_layer(Sockbuf* sb) {
-  SockbufLayer* layer = sb->layer;
-  sb->layer = nullptr;
-  if (layer != nullptr) layer->dispose(layer);
-}
-
 ber_len_t read_ahead_size(const Sockbuf* sb) {
   return sb->read_ahead_capacity > kReadAheadSize ? sb->read_ahead_capacity : kReadAheadSize;
 }
@@ -110,8 +104,7 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
     unsigned char* into = direct ? dst + copied : ra.buffer;
     ber_len_t ask = direct ? (n > 0x7fffffffU ? 0x7fffffffU : n)
                            : ((sb->sockbuf_flags & kSockbufReadExact) != 0 && n < size ? n : size);
-    long got = sb->layer != nullptr ? sb->layer->read(sb->layer, sb, into, ask)
-                                    : sockbuf_raw_read(sb, into, ask);
+    long got = stack_read(sb, into, ask);
     if (got <= 0) break;
     if (direct) {
       if (static_cast<unsigned long>(got) > ask) got = static_cast<long>(ask);
@@ -128,35 +121,22 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
   return copied > 0 ? static_cast<long>(copied) : -1;
 }
 
-long sockbuf_raw_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
-  if (n > 0x7fffffffU) n = 0x7fffffffU;
+long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+  return stack_write(sb, src, n);
+}
+
+long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
+  int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.read != nullptr) {
-    return sb->io_functions.read(static_cast<int>(sb->descriptor), dst, static_cast<int>(n),
-                                 sb->io_functions.argument);
+    return sb->io_functions.read(static_cast<int>(sb->descriptor), dst, count, sb->io_functions.argument);
   }
   if ((sb->sockbuf_flags & kSockbufReadAvailableOnly) != 0) {
-    return almanac::platform::socket_receive_available(sb->descriptor, dst, n);
+    return almanac::platform::socket_receive_available(sb->descriptor, dst, static_cast<size_t>(count));
   }
-  return almanac::platform::socket_receive(sb->descriptor, dst, n);
+  return almanac::platform::socket_receive(sb->descriptor, dst, static_cast<size_t>(count));
 }
 
-long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
-  if (sb->layer != nullptr) return sb->layer->write(sb->layer, sb, src, n);
-  return sockbuf_raw_write(sb, src, n);
-}
-
-void sockbuf_install_layer(Sockbuf* sb, SockbufLayer* layer) noexcept {
-  drop_layer(sb);
-  sb->layer = layer;
-}
-
-bool sockbuf_has_buffered(const Sockbuf* sb) noexcept {
-  const BerElement& ra = sb->read_ahead;
-  if (ra.buffer != nullptr && ra.end > ra.position) return true;
-  return sb->layer != nullptr && sb->layer->has_buffered(sb->layer);
-}
-
-long sockbuf_raw_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
   // Function-based writes take an int count; larger messages go in pieces.
   int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.write != nullptr) {
@@ -177,16 +157,13 @@ extern "C" Sockbuf* LDAP_CALL ber_sockbuf_alloc(void) {
 
 extern "C" void LDAP_CALL ber_sockbuf_free(Sockbuf* sb) {
   if (sb == nullptr) return;
-  drop_layer(sb);
+  close_layers(sb, false);
   release_read_ahead(sb);
   mem_free(sb);
 }
 
 extern "C" void LDAP_CALL ber_sockbuf_free_data(Sockbuf* sb) {
   if (sb == nullptr) return;
-  // The layer belongs to the connection that negotiated it; the next
-  // connection through this Sockbuf starts in the clear.
-  drop_layer(sb);
   release_read_ahead(sb);
 }
 

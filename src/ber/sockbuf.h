@@ -5,6 +5,7 @@
 #define ALMANAC_BER_SOCKBUF_H
 
 #include "ber/element.h"
+#include "ber/stream_layer.h"
 #include "lber.h"
 
 namespace almanac::ber {
@@ -28,24 +29,6 @@ constexpr int kSockbufReadAvailableOnly = 0x10000;
 // (set_read_ahead_capacity).
 constexpr ber_len_t kReadAheadSize = 8192;
 
-// A security layer between the framing and the connection, such as the
-// one a SASL bind negotiates: it turns the clear bytes the framing reads
-// and writes into the protected stream on the wire. A layer reaches the
-// connection through sockbuf_raw_read and sockbuf_raw_write, so it sits
-// above the application's I/O functions and the built-in socket calls
-// alike. Reads follow the raw read's rules: a count, 0 at the end of the
-// stream, or -1 with the error number set (would-block when nothing whole
-// has arrived yet). The Sockbuf owns its layer and disposes of it when it
-// drops it.
-struct SockbufLayer {
-  long (*read)(SockbufLayer* layer, Sockbuf* sb, unsigned char* dst, ber_len_t n);
-  long (*write)(SockbufLayer* layer, Sockbuf* sb, const unsigned char* src, ber_len_t n);
-  // True when the layer holds clear bytes it has not handed out yet, which
-  // no poll of the socket would announce.
-  bool (*has_buffered)(const SockbufLayer* layer);
-  void (*dispose)(SockbufLayer* layer);
-};
-
 }  // namespace almanac::ber
 
 struct sockbuf {
@@ -64,8 +47,10 @@ struct sockbuf {
   // enlarged it for a connection that streams many messages; 0 means
   // kReadAheadSize.
   ber_len_t read_ahead_capacity;
-  // Library-internal: the security layer, owned, or null.
-  almanac::ber::SockbufLayer* layer;
+  // Library-internal: the top of the stack of stream layers (TLS, a SASL
+  // security layer) the bytes pass through; null: straight to the
+  // transport. See stream_layer.h.
+  almanac::ber::StreamLayer* layers;
 };
 
 namespace almanac::ber {
@@ -80,24 +65,14 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
 // changed, when memory for the larger buffer is not there.
 bool set_read_ahead_capacity(Sockbuf* sb, ber_len_t capacity) noexcept;
 
-// Writes up to n bytes through the installed write function or the socket.
+// Writes up to n bytes through the stream layers, if any, to the transport.
 // Returns the count written, or 0 or a negative value when none was.
 long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
 
-// The connection beneath any layer: the installed I/O functions or the
-// socket (taking only what has arrived when kSockbufReadAvailableOnly is
-// set). Same results as sockbuf_read's source and sockbuf_write.
-long sockbuf_raw_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
-long sockbuf_raw_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
-
-// Puts layer under the framing; an earlier layer is disposed of. Bytes
-// already read ahead stay and are delivered first (they arrived before the
-// layer began).
-void sockbuf_install_layer(Sockbuf* sb, SockbufLayer* layer) noexcept;
-
-// True when bytes wait in the read-ahead buffer or in the layer, so that a
-// read can make progress without the socket being readable.
-[[nodiscard]] bool sockbuf_has_buffered(const Sockbuf* sb) noexcept;
+// The transport under every layer: the installed I/O functions, else the
+// socket (taking only what has arrived when the engine asked for that).
+long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
+long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
 
 }  // namespace almanac::ber
 

@@ -25,6 +25,7 @@ struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
 struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
+struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -173,6 +174,7 @@ struct ldap {
   int32_t connect_timeout;  // milliseconds, -1 for no limit
   // LOCK_OPTIONS; owned, or null (always null in the defaults).
   almanac::SaslSettings* sasl;
+  almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default
 };
 
 namespace almanac {

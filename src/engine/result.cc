@@ -66,7 +66,7 @@ int poll_wait(int64_t remaining_ms) {
 }
 
 bool has_unread_bytes(const ServerConnection* c) {
-  return c->sockbuf != nullptr && ber::sockbuf_has_buffered(c->sockbuf);
+  return c->sockbuf != nullptr && ber::has_pending_input(c->sockbuf);
 }
 
 // Queues a deliverable message and, when that completes what the caller

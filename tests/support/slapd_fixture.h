@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/ldif_gen.h"
+#include "support/slapd_tls.h"
 
 namespace almanac_test {
 
@@ -93,6 +94,8 @@ struct SlapdOptions {
   // Also listen on a local socket, ldapi_path() in the server's directory.
   bool ldapi = false;
   SlapdSaslOptions sasl;
+  // TLS: StartTLS and an ldaps port (slapd_tls.h).
+  SlapdTlsOptions tls;
 
   // Server-side sort and virtual list view (the sssvlv overlay).
   void enable_sort_and_vlv();
@@ -142,6 +145,15 @@ class SlapdServer {
   std::string url6() const;        // "ldap://[::1]:PORT"
   std::string ldapi_path() const;  // DIR/ldapi, when options().ldapi
   std::string ldapi_url() const;   // "ldapi://%2F...%2Fldapi"
+  std::string host() const;       // "127.0.0.1:PORT"
+  std::string host6() const;      // "[::1]:PORT"
+  std::string url() const;        // "ldap://127.0.0.1:PORT"
+  std::string url6() const;       // "ldap://[::1]:PORT"
+  // With options().tls.enabled: the ldaps port (chosen at construction),
+  // its URL "ldaps://127.0.0.1:TLSPORT", and the test PKI's directory.
+  int tls_port() const { return tls_port_; }
+  std::string ldaps_url() const { return "ldaps://127.0.0.1:" + std::to_string(tls_port_); }
+  std::string pki_dir() const { return options_.tls.pki_dir.empty() ? dir_ + "/tls" : options_.tls.pki_dir; }
   bool has_ipv6() const { return ipv6_; }
   const std::string& base_dn() const { return options_.suffix; }
   std::string admin_dn() const { return "cn=admin," + options_.suffix; }
@@ -186,6 +198,7 @@ class SlapdServer {
   std::string dir_;
   std::string error_;
   int port_ = 0;
+  int tls_port_ = 0;
   int pid_ = 0;
   bool ipv6_ = false;
   bool loaded_ = false;
