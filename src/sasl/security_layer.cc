@@ -1,4 +1,5 @@
-// The SASL security layer. Cyrus reassembles incoming frames itself and
+// The SASL security layer, one layer of the Sockbuf's stack (above TLS
+// when there is TLS). Cyrus reassembles incoming frames itself and
 // keeps the clear bytes of the last decode until the next call on the same
 // connection, so the layer hands them out from Cyrus's buffer without a
 // copy and decodes again only once they are used up. Writes are encoded a
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "ber/sockbuf.h"
+#include "ber/stream_layer.h"
 #include "core/memory.h"
 #include "platform/socket.h"
 #include "platform/socket_io.h"
@@ -19,12 +21,11 @@
 namespace almanac {
 namespace {
 
-// Bytes taken from the connection per read: a whole frame of the usual
-// negotiated size fits.
+// Bytes taken from below per read: a whole frame of the usual negotiated
+// size fits.
 constexpr ber_len_t kRawReadSize = 65536;
 
 struct SaslLayer {
-  ber::SockbufLayer base;  // first, so that a SockbufLayer* is a SaslLayer*
   sasl_conn_t* conn;
   unsigned max_clear_out;  // largest clear chunk one frame may carry
   unsigned char* raw;      // kRawReadSize bytes for what arrives
@@ -32,7 +33,7 @@ struct SaslLayer {
   unsigned clear_left;
 };
 
-SaslLayer* as_layer(ber::SockbufLayer* l) { return reinterpret_cast<SaslLayer*>(l); }
+SaslLayer* state_of(const ber::StreamLayer* l) { return static_cast<SaslLayer*>(l->state); }
 
 // A failure of the mechanism itself: the connection cannot go on.
 long layer_failure() {
@@ -40,15 +41,15 @@ long layer_failure() {
   return -1;
 }
 
-long layer_read(ber::SockbufLayer* base, Sockbuf* sb, unsigned char* dst, ber_len_t n) {
-  SaslLayer* l = as_layer(base);
+long layer_read(ber::StreamLayer* layer, unsigned char* dst, ber_len_t n) {
+  SaslLayer* l = state_of(layer);
   while (l->clear_left == 0) {
-    long got = ber::sockbuf_raw_read(sb, l->raw, kRawReadSize);
+    long got = ber::read_below(layer, l->raw, kRawReadSize);
     if (got <= 0) return got;
     const char* out = nullptr;
     unsigned out_len = 0;
-    if (sasl_decode(l->conn, reinterpret_cast<const char*>(l->raw), static_cast<unsigned>(got),
-                    &out, &out_len) != SASL_OK) {
+    if (sasl_decode(l->conn, reinterpret_cast<const char*>(l->raw), static_cast<unsigned>(got), &out,
+                    &out_len) != SASL_OK) {
       return layer_failure();
     }
     l->clear = out;
@@ -61,11 +62,13 @@ long layer_read(ber::SockbufLayer* base, Sockbuf* sb, unsigned char* dst, ber_le
   return static_cast<long>(take);
 }
 
-// Sends a whole frame, waiting for room while the socket is full.
-bool send_all(Sockbuf* sb, const char* bytes, unsigned len) {
+// Sends a whole frame, waiting for room while the socket is full: the
+// clear bytes count as written once this returns.
+bool send_all(ber::StreamLayer* layer, const char* bytes, unsigned len) {
   const int would_block = platform::error_number(platform::NetError::kWouldBlock);
+  Sockbuf* sb = layer->sockbuf;
   while (len > 0) {
-    long n = ber::sockbuf_raw_write(sb, reinterpret_cast<const unsigned char*>(bytes), len);
+    long n = ber::write_below(layer, reinterpret_cast<const unsigned char*>(bytes), len);
     if (n > 0) {
       if (static_cast<unsigned long>(n) > len) n = static_cast<long>(len);
       bytes += n;
@@ -74,8 +77,7 @@ bool send_all(Sockbuf* sb, const char* bytes, unsigned len) {
     }
     int err = platform::socket_error();
     if (n < 0 && (err == would_block || err == 11 /* EAGAIN on most systems */)) {
-      if (sb->io_functions.write == nullptr && platform::wait_writable(sb->descriptor, -1) < 0)
-        return false;
+      if (sb->io_functions.write == nullptr && platform::wait_writable(sb->descriptor, -1) < 0) return false;
       continue;
     }
     return false;
@@ -83,43 +85,43 @@ bool send_all(Sockbuf* sb, const char* bytes, unsigned len) {
   return true;
 }
 
-long layer_write(ber::SockbufLayer* base, Sockbuf* sb, const unsigned char* src, ber_len_t n) {
-  SaslLayer* l = as_layer(base);
+long layer_write(ber::StreamLayer* layer, const unsigned char* src, ber_len_t n) {
+  SaslLayer* l = state_of(layer);
   unsigned chunk = n < l->max_clear_out ? static_cast<unsigned>(n) : l->max_clear_out;
   const char* out = nullptr;
   unsigned out_len = 0;
   if (sasl_encode(l->conn, reinterpret_cast<const char*>(src), chunk, &out, &out_len) != SASL_OK) {
     return layer_failure();
   }
-  if (!send_all(sb, out, out_len)) return -1;
+  if (!send_all(layer, out, out_len)) return -1;
   return static_cast<long>(chunk);
 }
 
-bool layer_has_buffered(const ber::SockbufLayer* base) {
-  return reinterpret_cast<const SaslLayer*>(base)->clear_left > 0;
-}
+bool layer_pending(const ber::StreamLayer* layer) { return state_of(layer)->clear_left > 0; }
 
-void layer_dispose(ber::SockbufLayer* base) {
-  SaslLayer* l = as_layer(base);
+void layer_close(ber::StreamLayer* layer, bool) {
+  SaslLayer* l = state_of(layer);
   sasl_dispose(&l->conn);
   mem_free(l->raw);
   mem_free(l);
+  layer->state = nullptr;
 }
+
+const ber::StreamLayerOps kSaslLayerOps = {layer_read, layer_write, layer_pending, layer_close};
 
 }  // namespace
 
 bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
+  auto* layer = static_cast<ber::StreamLayer*>(mem_calloc(1, sizeof(ber::StreamLayer)));
   auto* l = static_cast<SaslLayer*>(mem_calloc(1, sizeof(SaslLayer)));
-  if (l == nullptr) return false;
-  l->raw = static_cast<unsigned char*>(mem_alloc(kRawReadSize));
-  if (l->raw == nullptr) {
+  unsigned char* raw = static_cast<unsigned char*>(mem_alloc(kRawReadSize));
+  if (layer == nullptr || l == nullptr || raw == nullptr) {
+    mem_free(layer);
     mem_free(l);
+    mem_free(raw);
     return false;
   }
-  l->base.read = layer_read;
-  l->base.write = layer_write;
-  l->base.has_buffered = layer_has_buffered;
-  l->base.dispose = layer_dispose;
+  l->raw = raw;
   l->conn = conn;
   const void* value = nullptr;
   unsigned max_out = 0;
@@ -129,7 +131,10 @@ bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
   // A mechanism that names no limit still frames its output; 4 KiB frames
   // are accepted by every peer.
   l->max_clear_out = max_out > 0 ? max_out : 4096;
-  ber::sockbuf_install_layer(sb, &l->base);
+  layer->ops = &kSaslLayerOps;
+  layer->state = l;
+  layer->kind = ber::kLayerSasl;
+  ber::push_layer(sb, layer);
   return true;
 }
 

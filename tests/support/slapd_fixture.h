@@ -145,10 +145,6 @@ class SlapdServer {
   std::string url6() const;        // "ldap://[::1]:PORT"
   std::string ldapi_path() const;  // DIR/ldapi, when options().ldapi
   std::string ldapi_url() const;   // "ldapi://%2F...%2Fldapi"
-  std::string host() const;       // "127.0.0.1:PORT"
-  std::string host6() const;      // "[::1]:PORT"
-  std::string url() const;        // "ldap://127.0.0.1:PORT"
-  std::string url6() const;       // "ldap://[::1]:PORT"
   // With options().tls.enabled: the ldaps port (chosen at construction),
   // its URL "ldaps://127.0.0.1:TLSPORT", and the test PKI's directory.
   int tls_port() const { return tls_port_; }
