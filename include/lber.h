@@ -18,14 +18,10 @@
 extern "C" {
 #endif
 
-/* Export and calling-convention decoration for every public function. On
- * Windows, programs linking the static library define ALMANAC_STATIC (the
- * CMake package's static target does it for them). */
+/* Export and calling-convention decoration for every public function. */
 #if defined(_WIN32)
 #  if defined(ALMANAC_BUILDING)
 #    define LDAP_API __declspec(dllexport)
-#  elif defined(ALMANAC_STATIC)
-#    define LDAP_API
 #  else
 #    define LDAP_API __declspec(dllimport)
 #  endif
