@@ -15,7 +15,7 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
   # environment.
   wine=/usr/lib/wine/wine64
   echo "-- integration under Wine"
-  timeout 900 "$wine" build/windows/tests/integration.exe
+  timeout 900 "$wine" build/windows/bin/integration.exe
   echo "-- almanac-search.exe against almanac-search"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
@@ -26,7 +26,7 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
     # shellcheck disable=SC2086  # the arguments are split on purpose
     set -- -H "ldap://127.0.0.1:$ALMANAC_WIN_A_PORT" -D "$ALMANAC_WIN_ADMIN_DN" -y "$tmp/password" $args
     "$linux/tools/almanac-search" "$@" > "$tmp/linux.ldif" 2> "$tmp/linux.err" || echo "linux exit $?" >> "$tmp/linux.ldif"
-    timeout 300 "$wine" build/windows/tools/almanac-search.exe "$@" > "$tmp/windows.raw" 2> "$tmp/windows.err" ||
+    timeout 300 "$wine" build/windows/bin/almanac-search.exe "$@" > "$tmp/windows.raw" 2> "$tmp/windows.err" ||
       echo "windows exit $?" >> "$tmp/windows.raw"
     # The Windows C run time writes text output with CR LF line ends.
     tr -d '\r' < "$tmp/windows.raw" | sed 's/^windows exit/linux exit/' > "$tmp/windows.ldif"
@@ -54,7 +54,7 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALMANAC_BUILD_BENCH=OFF
 cmake --build build/windows -j "$jobs"
 # The first program started makes the fresh Wine prefix.
-/usr/lib/wine/wine64 build/windows/tests/unit_platform.exe --gtest_brief=1 > /dev/null 2>&1 || true
+/usr/lib/wine/wine64 build/windows/bin/unit_platform.exe --gtest_brief=1 > /dev/null 2>&1 || true
 (cd build/windows && ctest --output-on-failure -j "$jobs")
 
 echo "-- install layout and zip"

@@ -6,7 +6,7 @@
 set -euo pipefail
 src=${ALMANAC_SOURCE_DIR:?}
 lib=${ALMANAC_BINARY_DIR:?}/src/libalmanac.so
-[ -f "${ALMANAC_BINARY_DIR}/src/almanac.dll" ] && lib=${ALMANAC_BINARY_DIR}/src/almanac.dll
+[ -f "${ALMANAC_BINARY_DIR}/bin/almanac.dll" ] && lib=${ALMANAC_BINARY_DIR}/bin/almanac.dll
 [ -f "$lib" ] || { echo "missing $lib"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

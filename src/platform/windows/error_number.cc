@@ -46,10 +46,8 @@ bool error_number_text(int e, char* buf, size_t size) noexcept {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(e), 0, local, sizeof local, nullptr);
     ok = n > 0 && copy_text(local, n, buf, size);
-  } else if (e > 0 && strerror_s(local, sizeof local, e) == 0) {
-    // The C run time answers "Unknown error" for numbers it does not know.
-    ok = std::strncmp(local, "Unknown error", 13) != 0 &&
-         copy_text(local, std::strlen(local), buf, size);
+  } else if (strerror_s(local, sizeof local, e) == 0) {
+    ok = copy_text(local, std::strlen(local), buf, size);
   }
   errno = saved;
   SetLastError(saved_last);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace almanac::platform {
 
@@ -45,17 +46,19 @@ void load_library() noexcept {
   g_functions = Winsock{};
   HMODULE module = LoadLibraryA(g_library_name);
   if (module == nullptr) return;
-  Winsock bound{};
-  auto* slots = reinterpret_cast<FARPROC*>(&bound);
+  FARPROC procs[kFunctionCount];
   for (size_t i = 0; i < kFunctionCount; ++i) {
-    slots[i] = GetProcAddress(module, kFunctionNames[i]);
-    if (slots[i] == nullptr) {
+    procs[i] = GetProcAddress(module, kFunctionNames[i]);
+    if (procs[i] == nullptr) {
       // Without every function the library is unusable; a later call
       // tries again from the start.
       FreeLibrary(module);
       return;
     }
   }
+  // Copied as bytes: the record's members are pointers of other types.
+  Winsock bound;
+  std::memcpy(&bound, procs, sizeof bound);
   WSADATA data;
   if (bound.WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     FreeLibrary(module);
