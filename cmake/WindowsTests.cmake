@@ -18,6 +18,7 @@ set(ALMANAC_WINDOWS_SKIPPED_SOURCES
   ${t}/support/fake_server.cc
   ${t}/support/fault_proxy.cc
   ${t}/support/slapd_fixture.cc
+  ${t}/support/slapd_tls.cc
   ${t}/unit/ber/frame_test.cc
   ${t}/unit/ber/sockbuf_test.cc
   ${t}/unit/engine/classic_io_test.cc
