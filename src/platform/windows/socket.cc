@@ -134,6 +134,18 @@ SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept
   return &b->a;
 }
 
+// Local (ldapi) sockets are not offered on Windows.
+SocketAddress* make_local_address(const char*) noexcept {
+  set_last_error(error_number(NetError::kInvalidArgument));
+  return nullptr;
+}
+
+bool local_peer_identity(unsigned long* uid, unsigned long* gid) noexcept {
+  *uid = 0;
+  *gid = 0;
+  return false;
+}
+
 SocketAddress* next_address(SocketAddress* a) noexcept {
   if (a == nullptr) return nullptr;
   return reinterpret_cast<SocketAddress*>(a->info.ai_next);
