@@ -726,6 +726,42 @@ LDAP_API void LDAP_CALL ldap_value_free_len(struct berval **vals);
 LDAP_API int LDAP_CALL ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
                                             LDAPControl ***serverctrlsp, int freeit);
 /* end entries */
+/* sorting */
+/* Client-side sorting. The entry sorts reorder the first n messages of
+ * *chain, n being its number of entries, and relink them in place: *chain
+ * and the chain links then give the new order, and what followed them (the
+ * search result) hangs after the last. Equal keys may end in any order.
+ * ldap_multisort_entries sorts by the values of the listed attributes (in
+ * list order, merged into one key per entry; an entry with none of them
+ * sorts first), or by the DN's RDN values from the entry's own up to the
+ * root when attr is NULL; cmp compares two strings. They return 0, -1 when
+ * memory runs out (LDAP_NO_MEMORY recorded, the chain unchanged) or
+ * LDAP_PARAM_ERROR for a null handle, chain pointer or function. A chain
+ * of fewer than two entries is left alone. */
+typedef int(LDAP_CALLBACK LDAP_CMP_CALLBACK)(const char *a, const char *b);
+LDAP_API int LDAP_CALL ldap_multisort_entries(LDAP *ld, LDAPMessage **chain, char **attr,
+                                              LDAP_CMP_CALLBACK *cmp);
+LDAP_API int LDAP_CALL ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                                         LDAP_CMP_CALLBACK *cmp);
+/* Sorts by keys the application computes: gen(arg, ld, entry) returns the
+ * entry's key (NULL stops the sort: the keys so far go to fre, -1 is
+ * returned with LDAP_NO_MEMORY recorded and the chain is unchanged);
+ * cmp(arg, a, b) compares two keys; fre(arg, key), when not NULL, releases
+ * each key after the sort. */
+typedef const struct berval *(LDAP_CALLBACK LDAP_KEYGEN_CALLBACK)(void *arg, LDAP *ld, LDAPMessage *entry);
+typedef int(LDAP_CALLBACK LDAP_KEYCMP_CALLBACK)(void *arg, const struct berval *a, const struct berval *b);
+typedef void(LDAP_CALLBACK LDAP_KEYFREE_CALLBACK)(void *arg, const struct berval *key);
+LDAP_API int LDAP_CALL ldap_keysort_entries(LDAP *ld, LDAPMessage **chain, void *arg,
+                                            LDAP_KEYGEN_CALLBACK *gen, LDAP_KEYCMP_CALLBACK *cmp,
+                                            LDAP_KEYFREE_CALLBACK *fre);
+/* Sorts a null-terminated string array in place; cmp receives pointers to
+ * two elements, as ldap_sort_strcasecmp does. Returns 0, or
+ * LDAP_PARAM_ERROR (recorded only for a NULL array). */
+typedef int(LDAP_CALLBACK LDAP_VALCMP_CALLBACK)(const char **a, const char **b);
+LDAP_API int LDAP_CALL ldap_sort_values(LDAP *ld, char **vals, LDAP_VALCMP_CALLBACK *cmp);
+/* Compares *a and *b without regard to ASCII case; 0 when either is NULL. */
+LDAP_API int LDAP_CALL ldap_sort_strcasecmp(const char **a, const char **b);
+/* end sorting */
 /* @end parsing */
 
 /* @section dn: distinguished names */
