@@ -856,6 +856,32 @@ LDAP_API int LDAP_CALL ldap_utf8isspace(const char *s);
 /* @end cache */
 
 /* @section utilities: filters, templates, formatting, search preferences, friendly names */
+/* entry formatting */
+/* Entries and values written as text or HTML. Nothing is built whole: each
+ * piece of output (a line, mostly) goes at once to the application's write
+ * procedure, with its length in bytes; the text is valid only during the
+ * call. buf, when not NULL, is a work buffer of at least
+ * LDAP_DTMPL_BUFSIZ bytes; without one the call allocates its own. A
+ * piece longer than the work buffer is composed in a larger block from the
+ * allocation hooks: nothing is cut or written past the buffer. In HTML
+ * every text taken from an entry, a label or a template is escaped (&, <,
+ * >, " and '), and a "url" value becomes a link only for the schemes http,
+ * https, ftp, mailto, ldap and ldaps; other URLs are shown as text. */
+#define LDAP_DTMPL_BUFSIZ 8192
+typedef int(LDAP_CALLBACK LDAP_WRITE_CALLBACK)(void *writeparm, char *p, int len);
+/* One attribute's values with their label, by syntax (LDAP_SYN_* of the
+ * display templates; only text and boolean syntaxes write anything), label
+ * values from column labelwidth (15 for 0 or less); rdncount limits the
+ * RDNs shown of "dn" values (0: all). urlprefix NULL means "ldap:///".
+ * Return 0, LDAP_PARAM_ERROR (null handle or write procedure) or
+ * LDAP_NO_MEMORY. */
+LDAP_API int LDAP_CALL ldap_vals2text(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount);
+LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount, char *urlprefix);
+/* end entry formatting */
 /* @end utilities */
 
 #ifdef __cplusplus
