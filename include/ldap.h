@@ -881,6 +881,42 @@ LDAP_API int LDAP_CALL ldap_vals2text(LDAP *ld, char *buf, char **vals, char *la
 LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
                                       unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
                                       void *writeparm, char *eol, int rdncount, char *urlprefix);
+/* Whole entries. tmpl is a display template (NULL: every attribute of
+ * the entry, in its order, labelled with its name); defattrs and defvals
+ * are parallel arrays of attribute names and value lists used for what the
+ * entry lacks (both may be NULL). rdncount limits the RDNs shown of DNs.
+ * opts: LDAP_DISP_OPT_AUTOLABELWIDTH takes the label column from the
+ * template's longest label; LDAP_DISP_OPT_HTMLBODYONLY writes HTML without
+ * page header and footer and performs the template's search actions;
+ * LDAP_DISP_OPT_DOSEARCHACTIONS is the same bit; LDAP_DISP_OPT_NONLEAF
+ * adds the "Move Up To" and "Browse Below" links (HTML). ldap_entry2html
+ * takes the search base of the search actions and the links' URL prefix
+ * (NULL: "ldap:///"). The _search forms read the entry (dn, or entry's own
+ * DN) from the server first, choosing the template from tmpllist by its
+ * object classes; their NULL urlprefix gives the text form. All return a
+ * result code: LDAP_PARAM_ERROR for a null handle, write procedure or
+ * entry, LDAP_NO_MEMORY, or the first error that stopped the layout. */
+struct ldap_disptmpl;
+#define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
+#define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL
+#define LDAP_DISP_OPT_DOSEARCHACTIONS 0x00000002UL
+#define LDAP_DISP_OPT_NONLEAF 0x00000004UL
+LDAP_API int LDAP_CALL ldap_entry2text(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                       char *base, char *urlprefix);
+LDAP_API int LDAP_CALL ldap_entry2text_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                              char *urlprefix);
 /* end entry formatting */
 /* @end utilities */
 
