@@ -21,35 +21,34 @@
 
 namespace {
 
-// One entry as the engine stores it (compact, positioned at the op).
+// The message encoded in out, as the engine stores it once received
+// (entries compact, positioned at the op). Frees out.
+LDAPMessage* received(BerElement* out, int32_t type) {
+  struct berval* bv = nullptr;
+  ber_flatten(out, &bv);
+  ber_free(out, 1);
+  BerElement* in = ber_init(bv);
+  ber_bvfree(bv);
+  ber_int_t id = 0;
+  ber_scanf(in, "{i", &id);
+  if (type != LDAP_RES_SEARCH_ENTRY) return almanac::new_message(id, type, in);
+  LDAPMessage* m = almanac::new_compact_message(id, type, in);
+  ber_free(in, 1);
+  return m;
+}
+
 LDAPMessage* make_entry(int msgid, const std::string& dn, const std::string& sn,
                         const std::string& gn) {
   BerElement* out = ber_alloc_t(LBER_USE_DER);
   ber_printf(out, "{it{s{{s[s]}{s[s]}}}}", msgid, static_cast<ber_tag_t>(LDAP_RES_SEARCH_ENTRY),
              dn.c_str(), "sn", sn.c_str(), "givenName", gn.c_str());
-  struct berval* bv = nullptr;
-  ber_flatten(out, &bv);
-  ber_free(out, 1);
-  BerElement* in = ber_init(bv);
-  ber_bvfree(bv);
-  ber_int_t id = 0;
-  ber_scanf(in, "{i", &id);
-  LDAPMessage* m = almanac::new_compact_message(id, LDAP_RES_SEARCH_ENTRY, in);
-  ber_free(in, 1);
-  return m;
+  return received(out, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAPMessage* make_result(int msgid) {
   BerElement* out = ber_alloc_t(LBER_USE_DER);
   ber_printf(out, "{it{ess}}", msgid, static_cast<ber_tag_t>(LDAP_RES_SEARCH_RESULT), 0, "", "");
-  struct berval* bv = nullptr;
-  ber_flatten(out, &bv);
-  ber_free(out, 1);
-  BerElement* in = ber_init(bv);
-  ber_bvfree(bv);
-  ber_int_t id = 0;
-  ber_scanf(in, "{i", &id);
-  return almanac::new_message(id, LDAP_RES_SEARCH_RESULT, in);
+  return received(out, LDAP_RES_SEARCH_RESULT);
 }
 
 // Relinks the entries in the order they arrived (and were allocated), the
