@@ -131,7 +131,7 @@ TEST_F(EntryHtmlBrowserTest, ValuesStayTextAndLinksStaySafe) {
             std::string::npos)
       << dom;
   EXPECT_NE(dom.find("href=\"mailto:alice@example.com\""), std::string::npos) << dom;
-  EXPECT_NE(dom.find("href=\"ldap:///uid%3Dada%2Cou%3Dpeople%2Cdc%3Dexample%2Cdc%3Dcom\""),
+  EXPECT_NE(dom.find("href=\"ldap:///uid%3Dmallory%2Cou%3Dpeople%2Cdc%3Dexample%2Cdc%3Dcom\""),
             std::string::npos);
   EXPECT_NE(dom.find(">Move Up To <em>people</em></a>"), std::string::npos) << dom;
   // Nothing a value brought in became markup or ran.
