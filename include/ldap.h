@@ -825,6 +825,42 @@ LDAP_API void LDAP_CALL ldap_value_free_len(struct berval **vals);
 LDAP_API int LDAP_CALL ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
                                             LDAPControl ***serverctrlsp, int freeit);
 /* end entries */
+/* sorting */
+/* Client-side sorting. The entry sorts reorder the first n messages of
+ * *chain, n being its number of entries, and relink them in place: *chain
+ * and the chain links then give the new order, and what followed them (the
+ * search result) hangs after the last. Equal keys may end in any order.
+ * ldap_multisort_entries sorts by the values of the listed attributes (in
+ * list order, merged into one key per entry; an entry with none of them
+ * sorts first), or by the DN's RDN values from the entry's own up to the
+ * root when attr is NULL; cmp compares two strings. They return 0, -1 when
+ * memory runs out (LDAP_NO_MEMORY recorded, the chain unchanged) or
+ * LDAP_PARAM_ERROR for a null handle, chain pointer or function. A chain
+ * of fewer than two entries is left alone. */
+typedef int(LDAP_CALLBACK LDAP_CMP_CALLBACK)(const char *a, const char *b);
+LDAP_API int LDAP_CALL ldap_multisort_entries(LDAP *ld, LDAPMessage **chain, char **attr,
+                                              LDAP_CMP_CALLBACK *cmp);
+LDAP_API int LDAP_CALL ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                                         LDAP_CMP_CALLBACK *cmp);
+/* Sorts by keys the application computes: gen(arg, ld, entry) returns the
+ * entry's key (NULL stops the sort: the keys so far go to fre, -1 is
+ * returned with LDAP_NO_MEMORY recorded and the chain is unchanged);
+ * cmp(arg, a, b) compares two keys; fre(arg, key), when not NULL, releases
+ * each key after the sort. */
+typedef const struct berval *(LDAP_CALLBACK LDAP_KEYGEN_CALLBACK)(void *arg, LDAP *ld, LDAPMessage *entry);
+typedef int(LDAP_CALLBACK LDAP_KEYCMP_CALLBACK)(void *arg, const struct berval *a, const struct berval *b);
+typedef void(LDAP_CALLBACK LDAP_KEYFREE_CALLBACK)(void *arg, const struct berval *key);
+LDAP_API int LDAP_CALL ldap_keysort_entries(LDAP *ld, LDAPMessage **chain, void *arg,
+                                            LDAP_KEYGEN_CALLBACK *gen, LDAP_KEYCMP_CALLBACK *cmp,
+                                            LDAP_KEYFREE_CALLBACK *fre);
+/* Sorts a null-terminated string array in place; cmp receives pointers to
+ * two elements, as ldap_sort_strcasecmp does. Returns 0, or
+ * LDAP_PARAM_ERROR (recorded only for a NULL array). */
+typedef int(LDAP_CALLBACK LDAP_VALCMP_CALLBACK)(const char **a, const char **b);
+LDAP_API int LDAP_CALL ldap_sort_values(LDAP *ld, char **vals, LDAP_VALCMP_CALLBACK *cmp);
+/* Compares *a and *b without regard to ASCII case; 0 when either is NULL. */
+LDAP_API int LDAP_CALL ldap_sort_strcasecmp(const char **a, const char **b);
+/* end sorting */
 /* @end parsing */
 
 /* @section dn: distinguished names */
@@ -1198,6 +1234,68 @@ typedef FriendlyMapEntry *FriendlyMap;
 LDAP_API char *LDAP_CALL ldap_friendly_name(const char *filename, char *uname, FriendlyMap *map);
 /* Frees the map and sets *map to NULL; does nothing for NULL. */
 LDAP_API void LDAP_CALL ldap_free_friendlymap(FriendlyMap *map);
+/* entry formatting */
+/* Entries and values written as text or HTML. Nothing is built whole: each
+ * piece of output (a line, mostly) goes at once to the application's write
+ * procedure, with its length in bytes; the text is valid only during the
+ * call. buf, when not NULL, is a work buffer of at least
+ * LDAP_DTMPL_BUFSIZ bytes; without one the call allocates its own. A
+ * piece longer than the work buffer is composed in a larger block from the
+ * allocation hooks: nothing is cut or written past the buffer. In HTML
+ * every text taken from an entry, a label or a template is escaped (&, <,
+ * >, " and '), and a "url" value becomes a link only for the schemes http,
+ * https, ftp, mailto, ldap and ldaps; other URLs are shown as text. */
+#define LDAP_DTMPL_BUFSIZ 8192
+typedef int(LDAP_CALLBACK LDAP_WRITE_CALLBACK)(void *writeparm, char *p, int len);
+/* One attribute's values with their label, by syntax (LDAP_SYN_* of the
+ * display templates; only text and boolean syntaxes write anything), label
+ * values from column labelwidth (15 for 0 or less); rdncount limits the
+ * RDNs shown of "dn" values (0: all). urlprefix NULL means "ldap:///".
+ * Return 0, LDAP_PARAM_ERROR (null handle or write procedure) or
+ * LDAP_NO_MEMORY. */
+LDAP_API int LDAP_CALL ldap_vals2text(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount);
+LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount, char *urlprefix);
+/* Whole entries. tmpl is a display template (NULL: every attribute of
+ * the entry, in its order, labelled with its name); defattrs and defvals
+ * are parallel arrays of attribute names and value lists used for what the
+ * entry lacks (both may be NULL). rdncount limits the RDNs shown of DNs.
+ * opts: LDAP_DISP_OPT_AUTOLABELWIDTH takes the label column from the
+ * template's longest label; LDAP_DISP_OPT_HTMLBODYONLY writes HTML without
+ * page header and footer and performs the template's search actions;
+ * LDAP_DISP_OPT_DOSEARCHACTIONS is the same bit; LDAP_DISP_OPT_NONLEAF
+ * adds the "Move Up To" and "Browse Below" links (HTML). ldap_entry2html
+ * takes the search base of the search actions and the links' URL prefix
+ * (NULL: "ldap:///"). The _search forms read the entry (dn, or entry's own
+ * DN) from the server first, choosing the template from tmpllist by its
+ * object classes; their NULL urlprefix gives the text form. All return a
+ * result code: LDAP_PARAM_ERROR for a null handle, write procedure or
+ * entry, LDAP_NO_MEMORY, or the first error that stopped the layout. */
+struct ldap_disptmpl;
+#define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
+#define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL
+#define LDAP_DISP_OPT_DOSEARCHACTIONS 0x00000002UL
+#define LDAP_DISP_OPT_NONLEAF 0x00000004UL
+LDAP_API int LDAP_CALL ldap_entry2text(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                       char *base, char *urlprefix);
+LDAP_API int LDAP_CALL ldap_entry2text_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                              char *urlprefix);
+/* end entry formatting */
 /* @end utilities */
 
 #ifdef __cplusplus

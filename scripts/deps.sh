@@ -6,7 +6,7 @@
 set -euo pipefail
 
 need=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-      libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev)
+      libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev chromium)
 if [ "${1:-}" = windows ]; then
   need+=(g++-mingw-w64-x86-64-posix wine64 googletest)
 fi
