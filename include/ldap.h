@@ -203,6 +203,23 @@ typedef struct ldapmod {
 #define LDAP_X_OPT_SOCKETARG LDAP_OPT_X_SOCKET_ARGUMENT
 #define LDAP_OPT_X_SOCKBUF 0x4f03
 #define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
+/* SASL (interactive binds). Read-only, describing the last successful
+ * ldap_sasl_interactive_bind_s on the handle (NULL or 0 before one):
+ * LDAP_OPT_X_SASL_MECH, _AUTHCID and _AUTHZID give a char ** that receives
+ * a copy (release with ldap_memfree); LDAP_OPT_X_SASL_SSF an unsigned int,
+ * the strength of the security layer now under the connection (0: none;
+ * 1: integrity only; above 1: confidentiality of about that many key
+ * bits). LDAP_OPT_X_SASL_SECPROPS takes and gives text: a comma-separated
+ * list of "none", "noplain", "noactive", "nodict", "noanonymous",
+ * "forwardsec", "passcred", "minssf=N", "maxssf=N" and "maxbufsize=N", for
+ * example "minssf=56,maxssf=256,noplain,noanonymous"; NULL clears it, an
+ * unknown word is refused (LDAP_PARAM_ERROR). It is a setting of a handle,
+ * not of the defaults, and applies to the binds that follow. */
+#define LDAP_OPT_X_SASL_MECH 0x6100
+#define LDAP_OPT_X_SASL_AUTHCID 0x6102
+#define LDAP_OPT_X_SASL_AUTHZID 0x6103
+#define LDAP_OPT_X_SASL_SSF 0x6104
+#define LDAP_OPT_X_SASL_SECPROPS 0x6106
 
 /* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_SECURE,
  * secure referrals and ldap_start_tls_s). Settable on a handle and, with a
@@ -617,8 +634,29 @@ LDAP_API int LDAP_CALL ldap_sasl_bind(LDAP *ld, const char *dn, const char *mech
 LDAP_API int LDAP_CALL ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                         const struct berval *cred, LDAPControl **serverctrls,
                                         LDAPControl **clientctrls, struct berval **servercredp);
-/* Interactive SASL binds need a SASL implementation, which this library does
- * not carry: both return LDAP_NOT_SUPPORTED and send nothing. */
+/* Interactive SASL binds run a SASL mechanism (through the system's Cyrus
+ * SASL library) over as many ldap_sasl_bind rounds as it needs. mechanism
+ * is one name or a space-separated list to choose from; NULL or "" takes
+ * the server's supportedSASLMechanisms from its root DSE. When the
+ * mechanism needs answers (names, password, realm) the library calls proc
+ * with ld, flags, defaults and interact, a sasl_interact_t array (see
+ * <sasl/sasl.h>) ending with an entry whose id is SASL_CB_LIST_END; proc
+ * fills each entry's result and len (the strings must live until the bind
+ * returns) and returns LDAP_SUCCESS, or a code that ends the bind. flags
+ * are passed through for proc: LDAP_SASL_AUTOMATIC (answer from defaults
+ * only), LDAP_SASL_INTERACTIVE (prompt for everything), LDAP_SASL_QUIET
+ * (never prompt). The library never prompts itself: a needed answer with no
+ * proc, or one proc leaves empty, ends the bind with LDAP_LOCAL_ERROR.
+ * When the mechanism negotiates integrity or confidentiality, everything
+ * on the connection after the bind goes through that security layer.
+ * Returns the server's final code, LDAP_AUTH_UNKNOWN when no mechanism can
+ * be used, LDAP_LOCAL_ERROR (with the SASL library's text) for a failure
+ * of the mechanism, and LDAP_NOT_SUPPORTED from a library built without
+ * SASL. The _ext_s form also hands over the final response's controls
+ * (release with ldap_controls_free). */
+#define LDAP_SASL_AUTOMATIC 0U
+#define LDAP_SASL_INTERACTIVE 1U
+#define LDAP_SASL_QUIET 2U
 typedef int(LDAP_CALLBACK LDAP_SASL_INTERACT_PROC)(LDAP *ld, unsigned flags, void *defaults, void *interact);
 LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                                     LDAPControl **serverctrls, LDAPControl **clientctrls,
@@ -787,6 +825,42 @@ LDAP_API void LDAP_CALL ldap_value_free_len(struct berval **vals);
 LDAP_API int LDAP_CALL ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
                                             LDAPControl ***serverctrlsp, int freeit);
 /* end entries */
+/* sorting */
+/* Client-side sorting. The entry sorts reorder the first n messages of
+ * *chain, n being its number of entries, and relink them in place: *chain
+ * and the chain links then give the new order, and what followed them (the
+ * search result) hangs after the last. Equal keys may end in any order.
+ * ldap_multisort_entries sorts by the values of the listed attributes (in
+ * list order, merged into one key per entry; an entry with none of them
+ * sorts first), or by the DN's RDN values from the entry's own up to the
+ * root when attr is NULL; cmp compares two strings. They return 0, -1 when
+ * memory runs out (LDAP_NO_MEMORY recorded, the chain unchanged) or
+ * LDAP_PARAM_ERROR for a null handle, chain pointer or function. A chain
+ * of fewer than two entries is left alone. */
+typedef int(LDAP_CALLBACK LDAP_CMP_CALLBACK)(const char *a, const char *b);
+LDAP_API int LDAP_CALL ldap_multisort_entries(LDAP *ld, LDAPMessage **chain, char **attr,
+                                              LDAP_CMP_CALLBACK *cmp);
+LDAP_API int LDAP_CALL ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                                         LDAP_CMP_CALLBACK *cmp);
+/* Sorts by keys the application computes: gen(arg, ld, entry) returns the
+ * entry's key (NULL stops the sort: the keys so far go to fre, -1 is
+ * returned with LDAP_NO_MEMORY recorded and the chain is unchanged);
+ * cmp(arg, a, b) compares two keys; fre(arg, key), when not NULL, releases
+ * each key after the sort. */
+typedef const struct berval *(LDAP_CALLBACK LDAP_KEYGEN_CALLBACK)(void *arg, LDAP *ld, LDAPMessage *entry);
+typedef int(LDAP_CALLBACK LDAP_KEYCMP_CALLBACK)(void *arg, const struct berval *a, const struct berval *b);
+typedef void(LDAP_CALLBACK LDAP_KEYFREE_CALLBACK)(void *arg, const struct berval *key);
+LDAP_API int LDAP_CALL ldap_keysort_entries(LDAP *ld, LDAPMessage **chain, void *arg,
+                                            LDAP_KEYGEN_CALLBACK *gen, LDAP_KEYCMP_CALLBACK *cmp,
+                                            LDAP_KEYFREE_CALLBACK *fre);
+/* Sorts a null-terminated string array in place; cmp receives pointers to
+ * two elements, as ldap_sort_strcasecmp does. Returns 0, or
+ * LDAP_PARAM_ERROR (recorded only for a NULL array). */
+typedef int(LDAP_CALLBACK LDAP_VALCMP_CALLBACK)(const char **a, const char **b);
+LDAP_API int LDAP_CALL ldap_sort_values(LDAP *ld, char **vals, LDAP_VALCMP_CALLBACK *cmp);
+/* Compares *a and *b without regard to ASCII case; 0 when either is NULL. */
+LDAP_API int LDAP_CALL ldap_sort_strcasecmp(const char **a, const char **b);
+/* end sorting */
 /* @end parsing */
 
 /* @section dn: distinguished names */
@@ -814,15 +888,19 @@ typedef struct ldap_url_desc {
   char **lud_attrs;   /* null-terminated, or NULL when none are listed */
   int lud_scope;      /* 0 base, 1 one level, 2 subtree, -1 when absent */
   char *lud_filter;   /* or NULL */
-  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps:// */
+  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps://, LDAP_URL_OPT_LDAPI for ldapi:// */
   char *lud_string;   /* private */
 } LDAPUrlDescription;
 typedef struct ldap_url_desc LDAPURLDesc;
 
 #define LDAP_URL_OPT_SECURE 0x01
+/* ldapi://: lud_host is the percent-decoded path of a local (Unix-domain)
+ * socket, for example ldapi://%2Fvar%2Frun%2Fldapi/ names /var/run/ldapi;
+ * lud_port is 0. */
+#define LDAP_URL_OPT_LDAPI 0x02
 
 /* Results of ldap_url_parse and ldap_url_parse_no_defaults. */
-#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap:// or ldaps:// URL */
+#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap://, ldaps:// or ldapi:// URL */
 #define LDAP_URL_ERR_NODN 2      /* no "/" before the DN, and one is required */
 #define LDAP_URL_ERR_BADSCOPE 3  /* scope other than base, one or sub */
 #define LDAP_URL_ERR_MEM 4       /* out of memory */
@@ -1156,6 +1234,68 @@ typedef FriendlyMapEntry *FriendlyMap;
 LDAP_API char *LDAP_CALL ldap_friendly_name(const char *filename, char *uname, FriendlyMap *map);
 /* Frees the map and sets *map to NULL; does nothing for NULL. */
 LDAP_API void LDAP_CALL ldap_free_friendlymap(FriendlyMap *map);
+/* entry formatting */
+/* Entries and values written as text or HTML. Nothing is built whole: each
+ * piece of output (a line, mostly) goes at once to the application's write
+ * procedure, with its length in bytes; the text is valid only during the
+ * call. buf, when not NULL, is a work buffer of at least
+ * LDAP_DTMPL_BUFSIZ bytes; without one the call allocates its own. A
+ * piece longer than the work buffer is composed in a larger block from the
+ * allocation hooks: nothing is cut or written past the buffer. In HTML
+ * every text taken from an entry, a label or a template is escaped (&, <,
+ * >, " and '), and a "url" value becomes a link only for the schemes http,
+ * https, ftp, mailto, ldap and ldaps; other URLs are shown as text. */
+#define LDAP_DTMPL_BUFSIZ 8192
+typedef int(LDAP_CALLBACK LDAP_WRITE_CALLBACK)(void *writeparm, char *p, int len);
+/* One attribute's values with their label, by syntax (LDAP_SYN_* of the
+ * display templates; only text and boolean syntaxes write anything), label
+ * values from column labelwidth (15 for 0 or less); rdncount limits the
+ * RDNs shown of "dn" values (0: all). urlprefix NULL means "ldap:///".
+ * Return 0, LDAP_PARAM_ERROR (null handle or write procedure) or
+ * LDAP_NO_MEMORY. */
+LDAP_API int LDAP_CALL ldap_vals2text(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount);
+LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount, char *urlprefix);
+/* Whole entries. tmpl is a display template (NULL: every attribute of
+ * the entry, in its order, labelled with its name); defattrs and defvals
+ * are parallel arrays of attribute names and value lists used for what the
+ * entry lacks (both may be NULL). rdncount limits the RDNs shown of DNs.
+ * opts: LDAP_DISP_OPT_AUTOLABELWIDTH takes the label column from the
+ * template's longest label; LDAP_DISP_OPT_HTMLBODYONLY writes HTML without
+ * page header and footer and performs the template's search actions;
+ * LDAP_DISP_OPT_DOSEARCHACTIONS is the same bit; LDAP_DISP_OPT_NONLEAF
+ * adds the "Move Up To" and "Browse Below" links (HTML). ldap_entry2html
+ * takes the search base of the search actions and the links' URL prefix
+ * (NULL: "ldap:///"). The _search forms read the entry (dn, or entry's own
+ * DN) from the server first, choosing the template from tmpllist by its
+ * object classes; their NULL urlprefix gives the text form. All return a
+ * result code: LDAP_PARAM_ERROR for a null handle, write procedure or
+ * entry, LDAP_NO_MEMORY, or the first error that stopped the layout. */
+struct ldap_disptmpl;
+#define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
+#define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL
+#define LDAP_DISP_OPT_DOSEARCHACTIONS 0x00000002UL
+#define LDAP_DISP_OPT_NONLEAF 0x00000004UL
+LDAP_API int LDAP_CALL ldap_entry2text(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                       char *base, char *urlprefix);
+LDAP_API int LDAP_CALL ldap_entry2text_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                              char *urlprefix);
+/* end entry formatting */
 /* @end utilities */
 
 #ifdef __cplusplus

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifdef ALMANAC_HAVE_SASL
+#include <sasl/sasl.h>
+#endif
+
 #include "ldap.h"
 #include "ldif_writer.h"
 
@@ -28,7 +32,8 @@ const char* const kUsage =
     "usage: almanac-search [options] [filter [attribute...]]\n"
     "  -H hosts   LDAP URLs (ldap://host:port, ldaps://host:port) or host[:port]\n"
     "             names, separated by spaces or commas; tried in order (default\n"
-    "             localhost:389); ldaps and ldap URLs cannot be mixed\n"
+    "             localhost:389); ldaps and ldap URLs cannot be mixed; or one\n"
+    "             ldapi:// URL naming a local socket (ldapi://%2Fpath)\n"
     "  -Z         StartTLS; go on in the clear if the server declines\n"
     "  -ZZ        StartTLS, required\n"
     "  -C file    trusted CA certificates (PEM) for TLS (default: the system's)\n"
@@ -45,7 +50,14 @@ const char* const kUsage =
     "  -z limit   size limit: at most this many entries (0: no limit)\n"
     "  -l limit   time limit in seconds for the server (0: no limit)\n"
     "  -A         attribute types only, without values\n"
-    "  -x         simple authentication (the only kind; accepted for habit)\n"
+    "  -x         simple authentication (the default)\n"
+    "  -Y mech    SASL authentication with this mechanism (e.g. EXTERNAL,\n"
+    "             SCRAM-SHA-256, DIGEST-MD5); -w or -y give its password\n"
+    "  -U name    SASL authentication identity\n"
+    "  -X id      SASL authorisation identity\n"
+    "  -O props   SASL security properties, e.g. minssf=56,noanonymous\n"
+    "             (default noanonymous,noplain; \"none\" allows PLAIN)\n"
+    "  -Q         quiet SASL: no report of the mechanism and strength\n"
     "  -v         report progress on standard error\n"
     "  -h         this help\n"
     "The filter defaults to (objectclass=*). Entries are printed as LDIF on\n"
@@ -58,6 +70,13 @@ struct Options {
   std::string bind_dn;
   std::string password;
   bool have_password = false;
+  bool sasl = false;
+  std::string mechanism;
+  std::string authcid;
+  std::string authzid;
+  std::string secprops;
+  bool have_secprops = false;
+  bool quiet = false;
   int size_limit = 0;
   int time_limit = 0;
   bool types_only = false;
@@ -135,7 +154,22 @@ bool make_host_list(const std::string& arg, std::string* out, bool* secure_list,
         return false;
       }
       bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
+      bool local = (url->lud_options & LDAP_URL_OPT_LDAPI) != 0;
       std::string name = url->lud_host != nullptr ? url->lud_host : "";
+      if (local) {
+        ldap_free_urldesc(url);
+        // A socket path is a whole host list of its own.
+        if (name.empty() || name[0] != '/') {
+          *why = "an ldapi URL needs an absolute socket path: " + item;
+          return false;
+        }
+        if (!list.empty() || arg.find_first_not_of(" ,\t", i) != std::string::npos) {
+          *why = "an ldapi URL cannot be combined with other hosts";
+          return false;
+        }
+        *out = name;
+        return true;
+      }
       int port = url->lud_port != 0 ? url->lud_port : (secure ? LDAPS_PORT : LDAP_PORT);
       ldap_free_urldesc(url);
       ++(secure ? secured : plain);
@@ -176,14 +210,16 @@ int parse_arguments(int argc, char** argv, Options* o, bool* help) {
     // as the next argument (-b base, -bbase).
     for (const char* p = a + 1; *p != '\0'; ++p) {
       char letter = *p;
-      if (letter == 'A' || letter == 'v' || letter == 'x' || letter == 'h' || letter == 'Z') {
+      if (letter == 'A' || letter == 'v' || letter == 'x' || letter == 'h' || letter == 'Z' ||
+          letter == 'Q') {
         if (letter == 'Z') o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
         if (letter == 'A') o->types_only = true;
+        if (letter == 'Q') o->quiet = true;
         if (letter == 'v') o->verbose = true;
         if (letter == 'h') *help = true;
         continue;
       }
-      if (std::strchr("HbsDwyzlCTKR", letter) == nullptr) {
+      if (std::strchr("HbsDwyzlCTKRYUXO", letter) == nullptr) {
         char text[2] = {letter, '\0'};
         return usage_error("unknown option", text);
       }
@@ -227,6 +263,20 @@ int parse_arguments(int argc, char** argv, Options* o, bool* help) {
           o->have_password = true;
           break;
         }
+        case 'Y':
+          o->sasl = true;
+          o->mechanism = value;
+          break;
+        case 'U':
+          o->authcid = value;
+          break;
+        case 'X':
+          o->authzid = value;
+          break;
+        case 'O':
+          o->secprops = value;
+          o->have_secprops = true;
+          break;
         case 'z':
           if (!parse_int(value, &o->size_limit))
             return usage_error("size limit must be a number", value);
@@ -320,6 +370,71 @@ void write_reference(LDAP* ld, LDAPMessage* ref) {
   ldap_value_free(urls);
 }
 
+#ifdef ALMANAC_HAVE_SASL
+// Answers the SASL mechanism's prompts from the command line. A prompt the
+// command line has no answer for takes the mechanism's own default, if it
+// offers one; otherwise it stays unanswered and the bind fails saying which.
+// The tool never reads a password from the terminal: -w or -y give it.
+int LDAP_CALLBACK answer_sasl_prompts(LDAP*, unsigned, void* defaults, void* interact) {
+  const Options* o = static_cast<const Options*>(defaults);
+  for (sasl_interact_t* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END;
+       ++p) {
+    const std::string* answer = nullptr;
+    switch (p->id) {
+      case SASL_CB_AUTHNAME:
+        answer = &o->authcid;
+        break;
+      case SASL_CB_USER:
+        answer = &o->authzid;
+        break;
+      case SASL_CB_PASS:
+        if (o->have_password) answer = &o->password;
+        break;
+      default:
+        break;
+    }
+    if (answer != nullptr && (!answer->empty() || p->id == SASL_CB_PASS)) {
+      p->result = answer->c_str();
+      p->len = static_cast<unsigned>(answer->size());
+    } else if (p->defresult != nullptr) {
+      p->result = p->defresult;
+      p->len = static_cast<unsigned>(std::strlen(p->defresult));
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+int sasl_bind(LDAP* ld, const Options& o) {
+  if (o.have_secprops &&
+      ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, o.secprops.c_str()) != LDAP_SUCCESS) {
+    return report_handle_error(ld, "bad SASL security properties", LDAP_PARAM_ERROR);
+  }
+  int rc = ldap_sasl_interactive_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
+                                        o.mechanism.c_str(), nullptr, nullptr,
+                                        o.quiet ? LDAP_SASL_QUIET : LDAP_SASL_AUTOMATIC,
+                                        answer_sasl_prompts, const_cast<Options*>(&o));
+  if (rc != LDAP_SUCCESS) return report_handle_error(ld, "SASL bind failed", rc);
+  if (!o.quiet) {
+    char* mech = nullptr;
+    char* user = nullptr;
+    unsigned ssf = 0;
+    ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
+    ldap_get_option(ld, LDAP_OPT_X_SASL_AUTHCID, &user);
+    ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf);
+    std::fprintf(stderr, "SASL/%s bound%s%s, security strength %u\n", mech != nullptr ? mech : "?",
+                 user != nullptr ? " as " : "", user != nullptr ? user : "", ssf);
+    ldap_memfree(mech);
+    ldap_memfree(user);
+  }
+  return LDAP_SUCCESS;
+}
+#else
+int sasl_bind(LDAP*, const Options&) {
+  std::fprintf(stderr, "almanac-search: built without SASL support\n");
+  return LDAP_NOT_SUPPORTED;
+}
+#endif
+
 // The TLS settings of the options, on the handle. False (reported) when
 // the library refuses one.
 bool set_tls_options(LDAP* ld, const Options& o, bool secure) {
@@ -372,7 +487,13 @@ int run(const Options& o) {
     if (rc != LDAP_SUCCESS) report_handle_error(ld, "StartTLS declined, going on in the clear", rc);
   }
 
-  if (!o.bind_dn.empty() || o.have_password) {
+  if (o.sasl) {
+    int rc = sasl_bind(ld, o);
+    if (rc != LDAP_SUCCESS) {
+      ldap_unbind(ld);
+      return rc;
+    }
+  } else if (!o.bind_dn.empty() || o.have_password) {
     int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
                                 o.have_password ? o.password.c_str() : nullptr);
     if (rc != LDAP_SUCCESS) {

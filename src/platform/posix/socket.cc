@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,6 +130,33 @@ SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept
   b->a.info.ai_addrlen = sizeof(struct sockaddr_in);
   b->a.info.ai_addr = reinterpret_cast<struct sockaddr*>(&b->sin);
   return &b->a;
+}
+
+SocketAddress* make_local_address(const char* path) noexcept {
+  struct Block {
+    SocketAddress a;
+    struct sockaddr_un sun;
+  };
+  if (path == nullptr || strlen(path) >= sizeof(sockaddr_un{}.sun_path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Block* b = static_cast<Block*>(calloc(1, sizeof(Block)));
+  if (b == nullptr) return nullptr;
+  b->sun.sun_family = AF_UNIX;
+  memcpy(b->sun.sun_path, path, strlen(path) + 1);
+  b->a.info.ai_flags = kOwnListFlag;
+  b->a.info.ai_family = AF_UNIX;
+  b->a.info.ai_socktype = SOCK_STREAM;
+  b->a.info.ai_addrlen = sizeof(struct sockaddr_un);
+  b->a.info.ai_addr = reinterpret_cast<struct sockaddr*>(&b->sun);
+  return &b->a;
+}
+
+bool local_peer_identity(unsigned long* uid, unsigned long* gid) noexcept {
+  *uid = static_cast<unsigned long>(geteuid());
+  *gid = static_cast<unsigned long>(getegid());
+  return true;
 }
 
 SocketAddress* next_address(SocketAddress* a) noexcept {
