@@ -207,10 +207,6 @@ void drop_all_complete(LDAPMemoryCache* cache) noexcept;
                                         const LDAPMessage* chain) noexcept;
 [[nodiscard]] int cache_forget_request(LDAP* ld, int msgid) noexcept;
 
-// Whether the handle has a memory cache attached (read under its
-// LOCK_MEMORY_CACHE).
-[[nodiscard]] bool has_memory_cache(LDAP* ld) noexcept;
-
 }  // namespace almanac
 
 #endif  // ALMANAC_CACHE_MEMCACHE_H

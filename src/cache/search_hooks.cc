@@ -43,11 +43,6 @@ int complete(LDAPMemoryCache* cache, CacheRecord* r) {
 
 }  // namespace
 
-bool has_memory_cache(LDAP* ld) noexcept {
-  HandleLock guard(ld, LOCK_MEMORY_CACHE);
-  return ld->memory_cache != nullptr;
-}
-
 int cache_serve_search(LDAP* ld, int msgid, const CacheKey& key) noexcept {
   if (ld == nullptr || msgid < 0) return LDAP_PARAM_ERROR;
   HandleLock guard(ld, LOCK_MEMORY_CACHE);

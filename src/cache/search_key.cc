@@ -1,9 +1,10 @@
 // The search key: the text that says what a search asks, of whom and as
 // whom (bound identity, trimmed base, host, filter, port, scope,
-// attrsonly, sorted attributes, controls), in capitals except for the
-// controls, and its CRC-32/BZIP2. Two searches with the same text get the
-// same answer; the cache keeps the text with each record and compares it
-// in full on a hit, the CRC only picks the bucket.
+// attrsonly, sorted attributes, the controls the request carries), in
+// capitals except for the controls, and its CRC-32/BZIP2. Two searches
+// with the same text get the same answer; the cache keeps the text with
+// each record and compares it in full on a hit, the CRC only picks the
+// bucket.
 //
 // The identity is the DN the default connection completed a simple bind
 // as, or "" for an anonymous connection. A connection whose bind is still
@@ -182,6 +183,11 @@ int cache_search_key(LDAP* ld, const char* base, int scope, const char* filter, 
   MemBlock host_block(host);
   if (filter == nullptr) filter = "";
   sort_attributes(attrs);
+  // Without controls of its own the search carries the handle's: they are
+  // part of what it asks (a proxied identity, for one), so they are part
+  // of the key.
+  HandleLock controls(ld, LOCK_CONTROLS);
+  if (serverctrls == nullptr) serverctrls = ld->server_controls;
 
   size_t identity_length = std::strlen(identity);
   size_t host_length = std::strlen(host);

@@ -242,6 +242,11 @@ TEST(MemcacheKey, WhatChangesTheKeyAndWhatDoesNot) {
   LDAPControl* list_b[] = {&cb, nullptr};
   EXPECT_NE(h.text("o=x", 2, "(cn=x)", nullptr, 0, list_a),
             h.text("o=x", 2, "(cn=x)", nullptr, 0, list_b));
+  // The handle's own server controls go with a search that has none.
+  std::string plain = h.text("o=x", 2, "(cn=x)", nullptr);
+  ASSERT_EQ(ldap_set_option(h.ld, LDAP_OPT_SERVER_CONTROLS, list_a), 0);
+  EXPECT_EQ(h.text("o=x", 2, "(cn=x)", nullptr), h.text("o=x", 2, "(cn=x)", nullptr, 0, list_a));
+  EXPECT_NE(h.text("o=x", 2, "(cn=x)", nullptr), plain);
   KeyHandle other_port("ldap", 390);
   KeyHandle other_host("ldap2", 389);
   EXPECT_NE(other_port.text("o=x", 2, "(cn=x)", nullptr), h.text("o=x", 2, "(cn=x)", nullptr));
