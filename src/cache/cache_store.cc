@@ -22,15 +22,6 @@ int evict_one(LDAPMemoryCache* cache) {
   return LDAP_SUCCESS;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool same_component(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (lower(*a) != lower(*b)) return false;
-  }
-  return *a == *b;
-}
-
 uint32_t message_charge(uint32_t length) {
   return kMessageCharge + kMessageBufferCharge + (length > kInlineContent ? length : 0);
 }
@@ -196,7 +187,7 @@ bool dn_within_scope(const char* dn, const char* base, int scope) noexcept {
     int nb = 0;
     while (d[nd] != nullptr) ++nd;
     while (b[nb] != nullptr) ++nb;
-    while (nd > 0 && nb > 0 && same_component(d[nd - 1], b[nb - 1])) {
+    while (nd > 0 && nb > 0 && compare_case_blind(d[nd - 1], b[nb - 1]) == 0) {
       --nd;
       --nb;
     }

@@ -17,12 +17,6 @@ namespace almanac {
 
 namespace {
 
-LDAPMessage* last_of(LDAPMessage* head) {
-  LDAPMessage* last = head->tail != nullptr ? head->tail : head;
-  while (last->chain != nullptr) last = last->chain;
-  return last;
-}
-
 // Makes a pending record complete: out of the pending table and list, into
 // the lookup table and onto the age and recency lists. A record whose key
 // is stored already is freed: the answer stored first stays.
@@ -39,6 +33,20 @@ int complete(LDAPMemoryCache* cache, CacheRecord* r) {
   list_push(&cache->age_list, r, &CacheRecord::age);
   list_push(&cache->recency_list, r, &CacheRecord::recency);
   return LDAP_SUCCESS;
+}
+
+// Runs body(cache, record) on the pending record of (ld, msgid) under the
+// handle's LOCK_MEMORY_CACHE and the cache lock; returns its result, or
+// the look-up's when there is no such record.
+template <typename Body>
+int with_pending(LDAP* ld, int msgid, Body&& body) {
+  HandleLock guard(ld, LOCK_MEMORY_CACHE);
+  LDAPMemoryCache* cache = ld->memory_cache;
+  if (cache == nullptr) return LDAP_LOCAL_ERROR;
+  CacheLock lock(cache);
+  CacheRecord* r = nullptr;
+  int rc = table_find_request(cache->pending_table, ld, msgid, &r);
+  return rc != LDAP_SUCCESS ? rc : body(cache, r);
 }
 
 }  // namespace
@@ -114,45 +122,34 @@ int cache_register_search(LDAP* ld, int msgid, CacheKey* key, const char* base) 
 
 int cache_collect_results(LDAP* ld, int msgid, int final, const LDAPMessage* chain) noexcept {
   if (ld == nullptr || chain == nullptr) return LDAP_PARAM_ERROR;
-  HandleLock guard(ld, LOCK_MEMORY_CACHE);
-  LDAPMemoryCache* cache = ld->memory_cache;
-  if (cache == nullptr) return LDAP_LOCAL_ERROR;
-  CacheLock lock(cache);
-  CacheRecord* r = nullptr;
-  int rc = table_find_request(cache->pending_table, ld, msgid, &r);
-  if (rc != LDAP_SUCCESS) return rc;
-  uint32_t charged = 0;
-  LDAPMessage* copies = copy_messages(chain, msgid, 0, &charged, &rc);
-  if (rc != LDAP_SUCCESS) return drop_pending(cache, r);
-  if (copies != nullptr) {
-    if (charge(cache, charged, true) != LDAP_SUCCESS) {
-      ldap_msgfree(copies);
-      return drop_pending(cache, r);
+  return with_pending(ld, msgid, [&](LDAPMemoryCache* cache, CacheRecord* r) {
+    uint32_t charged = 0;
+    int rc = LDAP_SUCCESS;
+    LDAPMessage* copies = copy_messages(chain, msgid, 0, &charged, &rc);
+    if (rc != LDAP_SUCCESS) return drop_pending(cache, r);
+    if (copies != nullptr) {
+      if (charge(cache, charged, true) != LDAP_SUCCESS) {
+        ldap_msgfree(copies);
+        return drop_pending(cache, r);
+      }
+      LDAPMessage* last = chain_last(copies);
+      copies->tail = nullptr;
+      if (r->last_message == nullptr) {
+        r->first_message = copies;
+      } else {
+        r->last_message->chain = copies;
+      }
+      r->last_message = last;
+      r->messages_charge += charged;
     }
-    LDAPMessage* last = last_of(copies);
-    copies->tail = nullptr;
-    if (r->last_message == nullptr) {
-      r->first_message = copies;
-    } else {
-      r->last_message->chain = copies;
-    }
-    r->last_message = last;
-    r->messages_charge += charged;
-  }
-  if (final == 0) return LDAP_SUCCESS;
-  return complete(cache, r);
+    return final == 0 ? LDAP_SUCCESS : complete(cache, r);
+  });
 }
 
 int cache_forget_request(LDAP* ld, int msgid) noexcept {
   if (ld == nullptr || msgid < 0) return LDAP_PARAM_ERROR;
-  HandleLock guard(ld, LOCK_MEMORY_CACHE);
-  LDAPMemoryCache* cache = ld->memory_cache;
-  if (cache == nullptr) return LDAP_LOCAL_ERROR;
-  CacheLock lock(cache);
-  CacheRecord* r = nullptr;
-  int rc = table_find_request(cache->pending_table, ld, msgid, &r);
-  if (rc != LDAP_SUCCESS) return rc;
-  return drop_pending(cache, r);
+  return with_pending(
+      ld, msgid, [](LDAPMemoryCache* cache, CacheRecord* r) { return drop_pending(cache, r); });
 }
 
 }  // namespace almanac

@@ -45,16 +45,6 @@ uint32_t crc32_bzip2(const unsigned char* bytes, size_t length) {
   return ~crc;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-int compare_blind(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = lower(*a);
-    char y = lower(*b);
-    if (x != y || x == '\0') return static_cast<unsigned char>(x) - static_cast<unsigned char>(y);
-  }
-}
-
 // A selection sort, ascending and case-blind; at each position the first
 // of the smallest remaining names is swapped in.
 void sort_attributes(char** attrs) {
@@ -62,7 +52,7 @@ void sort_attributes(char** attrs) {
   for (size_t i = 0; attrs[i] != nullptr; ++i) {
     size_t smallest = i;
     for (size_t j = i + 1; attrs[j] != nullptr; ++j) {
-      if (compare_blind(attrs[j], attrs[smallest]) < 0) smallest = j;
+      if (compare_case_blind(attrs[j], attrs[smallest]) < 0) smallest = j;
     }
     if (smallest != i) {
       char* t = attrs[i];
