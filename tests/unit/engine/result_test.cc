@@ -369,6 +369,11 @@ TEST_F(EngineResult, AbandonOfASearchWithQueuedEntriesSendsAbandonAndDeliversNot
   ldap_msgfree(res);
   ASSERT_EQ(ldap_abandon_ext(ld_, a, nullptr, nullptr), LDAP_SUCCESS);
   ASSERT_TRUE(fake.wait_for_requests(3, 5.0)) << "no abandon request reached the server";
+  // The server counts a request as it reads it, before its script has
+  // looked inside: give the script a moment to note what it read.
+  for (int i = 0; i < 500 && abandoned.load() == -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(abandoned.load(), a);
   // The late entry and result arrive before this bind's answer and are
   // dropped on the way.
