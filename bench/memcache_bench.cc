@@ -8,11 +8,12 @@
 // stored through the cache's own hooks, each under its own base so each
 // has its own key, holding a copy of the real entry), and the cost per
 // record of expiring all of them (ldap_memcache_update) and of evicting
-// them (filling a cache whose size limit holds a tenth of them).
+// them (filling a cache whose size limit holds a tenth of them), both in
+// client CPU time.
 //
 // Usage: bench_memcache [searches]   (default 20000)
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,10 +34,9 @@
 namespace {
 
 double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double wall_seconds() {
@@ -172,9 +172,9 @@ int main(int argc, char** argv) {
     Rate r = measure(n, [&](long i) { (void)base_search(h, bases[picks[i]].c_str()); });
 
     g_now = 1000 + 61;
-    double t0 = wall_seconds();
+    double t0 = cpu_seconds();
     ldap_memcache_update(big);
-    double expire_ns = (wall_seconds() - t0) * 1e9 / static_cast<double>(records);
+    double expire_ns = (cpu_seconds() - t0) * 1e9 / static_cast<double>(records);
     ldap_unbind(h);
     ldap_memcache_destroy(big);
 
@@ -190,13 +190,13 @@ int main(int argc, char** argv) {
       (void)almanac::cache_search_key(s, bases[i].c_str(), LDAP_SCOPE_BASE, "(objectclass=*)",
                                       nullptr, 0, nullptr, nullptr, &keys[i]);
     }
-    t0 = wall_seconds();
+    t0 = cpu_seconds();
     for (long i = 0; i < records; ++i) {
       int msgid = static_cast<int>(1000000 + i);
       (void)almanac::cache_register_search(s, msgid, &keys[i], bases[i].c_str());
       (void)almanac::cache_collect_results(s, msgid, 1, whole);
     }
-    double evict_ns = (wall_seconds() - t0) * 1e9 / static_cast<double>(records);
+    double evict_ns = (cpu_seconds() - t0) * 1e9 / static_cast<double>(records);
     ldap_unbind(s);
     ldap_memcache_destroy(small);
     std::printf("%-10ld %14.2f %14.2f %16.0f %16.0f\n", records, 1e6 / r.ops_per_s, r.cpu_us,
