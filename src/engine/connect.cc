@@ -133,6 +133,9 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
     descriptor = connect(host_list, port, ld->connect_timeout,
                          secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
+  } else if (secure && !tls_built_in()) {
+    // Nothing goes out: the connection could only be made in the clear.
+    return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
   } else {
     descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host);
     // Reads must never block: a server that stops in the middle of a

@@ -90,6 +90,10 @@ int set_nonblocking(SocketHandle s, bool on) noexcept;
 // readable (1 is the usual mark). Reads that take only what has arrived
 // are not affected. Returns 0, or -1 when the platform cannot do it.
 int set_receive_low_water(SocketHandle s, int bytes) noexcept;
+// Sends small writes at once instead of holding them until the peer
+// acknowledges earlier ones (TLS writes several small records in a row,
+// which would otherwise wait for delayed acknowledgements). 0 or -1.
+int set_no_delay(SocketHandle s) noexcept;
 // Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
 // when writable (or failed: the write then reports it), 0 on time-out, -1
 // on error.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -219,6 +220,11 @@ int set_receive_low_water(SocketHandle s, int bytes) noexcept {
     return -1;
   }
   return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+int set_no_delay(SocketHandle s) noexcept {
+  int on = 1;
+  return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {
