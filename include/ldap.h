@@ -942,6 +942,281 @@ LDAP_API int LDAP_CALL ldap_cache_flush(LDAP *ld, const char *dn, const char *fi
 /* @end cache */
 
 /* @section utilities: filters, templates, formatting, search preferences, friendly names */
+
+/* Display templates: how to show entries of a given kind. A template file
+ * is read into a chain of templates; each template lists the object
+ * classes it applies to and the items (attributes with a syntax, a label
+ * and options) laid out in rows and columns. Everything in a chain belongs
+ * to the chain and is released with ldap_free_templates. */
+#define LDAP_TEMPLATE_VERSION 1
+
+/* Syntax classes (high byte of a syntax value) and the button bit. */
+#define LDAP_SYN_TYPE_TEXT 0x01000000UL
+#define LDAP_SYN_TYPE_IMAGE 0x02000000UL
+#define LDAP_SYN_TYPE_BOOLEAN 0x04000000UL
+#define LDAP_SYN_TYPE_BUTTON 0x08000000UL
+#define LDAP_SYN_TYPE_ACTION 0x10000000UL
+#define LDAP_SYN_OPT_DEFER 0x00010000UL
+#define LDAP_GET_SYN_TYPE(syid) ((syid) & 0xFF000000UL)
+#define LDAP_GET_SYN_OPTIONS(syid) ((syid) & 0x00FF0000UL)
+
+/* Syntax values, by keyword of the template file. */
+#define LDAP_SYN_CASEIGNORESTR (1 | LDAP_SYN_TYPE_TEXT)                         /* cis */
+#define LDAP_SYN_MULTILINESTR (2 | LDAP_SYN_TYPE_TEXT)                          /* mls */
+#define LDAP_SYN_DN (3 | LDAP_SYN_TYPE_TEXT)                                    /* dn */
+#define LDAP_SYN_BOOLEAN (4 | LDAP_SYN_TYPE_BOOLEAN)                            /* bool */
+#define LDAP_SYN_JPEGIMAGE (5 | LDAP_SYN_TYPE_IMAGE)                            /* jpeg */
+#define LDAP_SYN_JPEGBUTTON (6 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)     /* jpegbtn */
+#define LDAP_SYN_FAXIMAGE (7 | LDAP_SYN_TYPE_IMAGE)                             /* fax */
+#define LDAP_SYN_FAXBUTTON (8 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)      /* faxbtn */
+#define LDAP_SYN_AUDIOBUTTON (9 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)    /* audiobtn */
+#define LDAP_SYN_TIME (10 | LDAP_SYN_TYPE_TEXT)                                 /* time */
+#define LDAP_SYN_DATE (11 | LDAP_SYN_TYPE_TEXT)                                 /* date */
+#define LDAP_SYN_LABELEDURL (12 | LDAP_SYN_TYPE_TEXT)                           /* url */
+#define LDAP_SYN_SEARCHACTION (13 | LDAP_SYN_TYPE_ACTION)                       /* searchact */
+#define LDAP_SYN_LINKACTION (14 | LDAP_SYN_TYPE_ACTION)                         /* linkact */
+#define LDAP_SYN_ADDDNACTION (15 | LDAP_SYN_TYPE_ACTION)                        /* adddnact, addact */
+#define LDAP_SYN_VERIFYDNACTION (16 | LDAP_SYN_TYPE_ACTION)                     /* verifyact */
+#define LDAP_SYN_RFC822ADDR (17 | LDAP_SYN_TYPE_TEXT)                           /* mail */
+
+/* Template options (dt_options). */
+#define LDAP_DTMPL_OPT_ADDABLE 0x00000001UL    /* addable */
+#define LDAP_DTMPL_OPT_ALLOWMODRDN 0x00000002UL /* modrdn */
+#define LDAP_DTMPL_OPT_ALTVIEW 0x00000004UL    /* altview */
+#define LDAP_IS_DISPTMPL_OPTION_SET(tmpl, option) (((tmpl)->dt_options & (option)) != 0)
+
+/* Item options (ti_options). */
+#define LDAP_DITEM_OPT_READONLY 0x00000001UL      /* ro */
+#define LDAP_DITEM_OPT_SORTVALUES 0x00000002UL    /* sort */
+#define LDAP_DITEM_OPT_SINGLEVALUED 0x00000004UL  /* 1val */
+#define LDAP_DITEM_OPT_HIDEIFEMPTY 0x00000008UL   /* hide */
+#define LDAP_DITEM_OPT_VALUEREQUIRED 0x00000010UL /* required */
+#define LDAP_DITEM_OPT_HIDEIFFALSE 0x00000020UL   /* hideiffalse */
+#define LDAP_IS_TMPLITEM_OPTION_SET(item, option) (((item)->ti_options & (option)) != 0)
+
+/* Add defaults (ad_source). */
+#define LDAP_ADSRC_CONSTANTVALUE 1 /* constant: ad_value is the value */
+#define LDAP_ADSRC_ADDERSDN 2      /* addersdn: the adder's DN; ad_value is NULL */
+
+/* Error codes of the template and search-preference readers; their texts
+ * come from ldap_tmplerr2string. */
+#define LDAP_TMPL_ERR_VERSION 1
+#define LDAP_TMPL_ERR_MEM 2
+#define LDAP_TMPL_ERR_SYNTAX 3
+#define LDAP_TMPL_ERR_FILE 4
+
+/* One line of object classes; a template applies to an entry holding all
+ * the classes of one of its lines. */
+struct ldap_oclist {
+  char **oc_objclasses; /* null-terminated */
+  struct ldap_oclist *oc_next;
+};
+
+/* A value given to new entries made from a template. */
+struct ldap_adddeflist {
+  int ad_source;    /* LDAP_ADSRC_CONSTANTVALUE or LDAP_ADSRC_ADDERSDN */
+  char *ad_attrname;
+  char *ad_value;   /* NULL for LDAP_ADSRC_ADDERSDN */
+  struct ldap_adddeflist *ad_next;
+};
+
+/* One item: an attribute shown with a syntax and a label. The first item
+ * of each row links to the next row; every item links to the next column
+ * of its row. */
+struct ldap_tmplitem {
+  uint32_t ti_syntaxid;  /* LDAP_SYN_* */
+  uint32_t ti_options;   /* LDAP_DITEM_OPT_* */
+  char *ti_attrname;     /* or NULL */
+  char *ti_label;        /* may be empty */
+  char **ti_args;        /* null-terminated, or NULL when there are none */
+  struct ldap_tmplitem *ti_next_in_row;  /* next column, or NULL */
+  struct ldap_tmplitem *ti_next_in_col;  /* next row (row heads only), or NULL */
+  void *ti_appdata;      /* the application's; left NULL, never read */
+};
+
+struct ldap_disptmpl {
+  char *dt_name;            /* looked up by ldap_name2template */
+  char *dt_pluralname;      /* the template's second line */
+  char *dt_iconname;        /* the template's third line */
+  uint32_t dt_options;      /* LDAP_DTMPL_OPT_* */
+  struct ldap_oclist *dt_oclist;
+  char *dt_authattrname;    /* or NULL */
+  char *dt_defrdnattrname;
+  char *dt_defaddlocation;  /* or NULL */
+  struct ldap_adddeflist *dt_adddeflist;
+  struct ldap_tmplitem *dt_items; /* head of the first row */
+  void *dt_appdata;         /* the application's; left NULL, never read */
+  struct ldap_disptmpl *dt_next;
+};
+
+/* Read a template file, or a buffer of buflen bytes, into a new chain in
+ * *tmpllistp. Return 0 or an LDAP_TMPL_ERR_* code; *tmpllistp is NULL on
+ * every error (nothing read is kept) and for a file without templates. */
+LDAP_API int LDAP_CALL ldap_init_templates(const char *file, struct ldap_disptmpl **tmpllistp);
+LDAP_API int LDAP_CALL ldap_init_templates_buf(const char *buf, long buflen,
+                                               struct ldap_disptmpl **tmpllistp);
+/* Frees a whole chain; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_templates(struct ldap_disptmpl *tmpllist);
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_first_disptmpl(struct ldap_disptmpl *tmpllist);
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_next_disptmpl(struct ldap_disptmpl *tmpllist,
+                                                            struct ldap_disptmpl *tmpl);
+/* The first template named name (ignoring case), or NULL. */
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_name2template(const char *name,
+                                                           struct ldap_disptmpl *tmpllist);
+/* The first template with an object-class line whose classes all appear
+ * (ignoring case) in the entry's null-terminated oclist, or NULL. */
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_oc2template(char **oclist,
+                                                         struct ldap_disptmpl *tmpllist);
+/* The attributes a template shows, after copies of includeattrs: a new
+ * null-terminated array of new strings (ldap_value_free), or NULL when it
+ * would be empty or memory runs out. With a non-zero syntaxmask, items
+ * whose syntax shares a bit with it are left out when exclude is set, and
+ * only they are kept when it is clear. */
+LDAP_API char **LDAP_CALL ldap_tmplattrs(struct ldap_disptmpl *tmpl, char **includeattrs, int exclude,
+                                         uint32_t syntaxmask);
+/* Rows are walked from ldap_first_tmplrow, the columns of a row from its
+ * head; each walker returns NULL at the end or for a NULL argument. */
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_first_tmplrow(struct ldap_disptmpl *tmpl);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_next_tmplrow(struct ldap_disptmpl *tmpl,
+                                                          struct ldap_tmplitem *row);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_first_tmplcol(struct ldap_disptmpl *tmpl,
+                                                           struct ldap_tmplitem *row);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_next_tmplcol(struct ldap_disptmpl *tmpl,
+                                                          struct ldap_tmplitem *row,
+                                                          struct ldap_tmplitem *col);
+/* The text of an LDAP_TMPL_ERR_* code (a constant string; "Unknown error"
+ * for any other code). */
+LDAP_API char *LDAP_CALL ldap_tmplerr2string(int err);
+/* Filter configuration: lists of filter templates, each list chosen by a
+ * tag and by a pattern the typed value must match, turned into search
+ * filters one by one. A description is read from a file or a buffer and
+ * released with ldap_getfilter_free; the record the getters return belongs
+ * to the description and is overwritten by the next call. */
+typedef struct ldap_filt_desc LDAPFilterDescription;
+typedef struct ldap_filt_desc LDAPFiltDesc;
+
+typedef struct ldap_filt_info {
+  char *lfi_filter; /* the built filter */
+  char *lfi_desc;   /* the item's description */
+  int lfi_scope;    /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  int lfi_isexact;  /* 1 when the template holds neither "*" nor "~" */
+} LDAPFilterInfo;
+typedef LDAPFilterInfo LDAPFiltInfo;
+
+/* The size of the buffer each filter handed out is built in. */
+#define LDAP_FILT_MAXSIZ 1024
+
+/* Read a filter configuration file, or buflen bytes of a buffer (0 gives
+ * an empty description). NULL when the input does not read (a bad line,
+ * a value pattern that does not compile: reported on the standard error
+ * stream) or memory runs out. */
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter(const char *fname);
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter_buf(const char *buf, long buflen);
+/* Frees the description with everything it holds; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_getfilter_free(LDAPFiltDesc *lfdp);
+/* Chooses the first list whose tag matches the pattern tagpat and whose
+ * value pattern matches value, and returns its first filter; NULL when no
+ * list fits, memory runs out, or the filter does not fit its buffer.
+ * ldap_getnextfilter returns the following filters of that list, then
+ * NULL; a filter too long for the buffer is never handed out cut short:
+ * NULL ends the list there. */
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getfirstfilter(LDAPFiltDesc *lfdp, const char *tagpat,
+                                                     const char *value);
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getnextfilter(LDAPFiltDesc *lfdp);
+/* Sets the text written before and after every filter handed out (copies;
+ * NULL for none). 0, or LDAP_PARAM_ERROR for a NULL description (or
+ * LDAP_NO_MEMORY when a copy cannot be made; nothing is changed then). */
+LDAP_API int LDAP_CALL ldap_set_filter_additions(LDAPFiltDesc *lfdp, const char *prefix,
+                                                 const char *suffix);
+LDAP_API int LDAP_CALL ldap_setfilteraffixes(LDAPFiltDesc *lfdp, const char *prefix,
+                                             const char *suffix);
+/* Builds a filter into buf (buflen bytes with its NUL) from the template
+ * filtpattern: %a is attr, %v the value with parentheses escaped, %e the
+ * value with every special character escaped; %v1 to %v9 (and %e...) are
+ * single words of valwords, %vN- the words from N on, %vN-M a range, %v$
+ * the last word; %% is a percent sign. prefix and suffix are written
+ * around it. 0; LDAP_SIZELIMIT_EXCEEDED when the filter does not fit (buf
+ * then holds the empty string, never a shortened filter); LDAP_PARAM_ERROR
+ * for a NULL buf or filtpattern or a zero buflen. */
+LDAP_API int LDAP_CALL ldap_create_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                          const char *prefix, const char *suffix, const char *attr,
+                                          const char *value, char **valwords);
+LDAP_API int LDAP_CALL ldap_build_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                         const char *prefix, const char *suffix, const char *attr,
+                                         const char *value, char **valwords);
+/* Search preferences: for each kind of object a user may search for, the
+ * texts and choices a search dialogue offers. The library reads them into
+ * a chain of search objects and does not interpret the texts. The error
+ * codes are those of the template readers (LDAP_SEARCHPREF_ERR_* equal
+ * LDAP_TMPL_ERR_*; ldap_tmplerr2string gives their texts). */
+#define LDAP_SEARCHPREF_VERSION_ZERO 0 /* files without an options line */
+#define LDAP_SEARCHPREF_VERSION 1
+#define LDAP_SEARCHPREF_ERR_VERSION LDAP_TMPL_ERR_VERSION
+#define LDAP_SEARCHPREF_ERR_MEM LDAP_TMPL_ERR_MEM
+#define LDAP_SEARCHPREF_ERR_SYNTAX LDAP_TMPL_ERR_SYNTAX
+#define LDAP_SEARCHPREF_ERR_FILE LDAP_TMPL_ERR_FILE
+
+#define LDAP_SEARCHOBJ_OPT_INTERNAL 0x00000001UL /* internal */
+
+/* An attribute the user may search on. */
+struct ldap_searchattr {
+  char *sa_attrlabel;
+  char *sa_attr;
+  uint32_t sa_matchtypebitmap; /* which of the object's match rows apply */
+  char *sa_selectattr;
+  char *sa_selecttext;
+  struct ldap_searchattr *sa_next;
+};
+
+/* A kind of match, with the filter it uses. */
+struct ldap_searchmatch {
+  char *sm_matchprompt;
+  char *sm_filter;
+  struct ldap_searchmatch *sm_next;
+};
+
+struct ldap_searchobj {
+  char *so_objtypeprompt;       /* the object's first line */
+  uint32_t so_options;          /* LDAP_SEARCHOBJ_OPT_* */
+  char *so_prompt;
+  short so_defaultscope;        /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  char *so_filterprefix;
+  char *so_filtertag;
+  char *so_defaultselectattr;
+  char *so_defaultselecttext;
+  struct ldap_searchattr *so_salist;
+  struct ldap_searchmatch *so_smlist;
+  struct ldap_searchobj *so_next;
+};
+
+/* Read a search-preferences file, or buflen bytes of a buffer, into a new
+ * chain in *solistp. 0 or an LDAP_SEARCHPREF_ERR_* code; *solistp is NULL
+ * on every error and for a file without objects. */
+LDAP_API int LDAP_CALL ldap_init_searchprefs(const char *file, struct ldap_searchobj **solistp);
+LDAP_API int LDAP_CALL ldap_init_searchprefs_buf(const char *buf, long buflen,
+                                                 struct ldap_searchobj **solistp);
+/* Frees a whole chain; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_searchprefs(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_first_searchobj(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_next_searchobj(struct ldap_searchobj *solist,
+                                                             struct ldap_searchobj *so);
+
+/* Friendly names: a map file of lines "SHORT<tab>FRIENDLY" ("#" starts a
+ * comment line), read on first use into an array the caller keeps. */
+typedef struct friendly {
+  char *f_unfriendly; /* NULL in the entry that ends the map */
+  char *f_friendly;
+} FriendlyMapEntry;
+typedef FriendlyMapEntry *FriendlyMap;
+
+/* The friendly name for uname (compared ignoring case) from the map in
+ * *map, loading it from filename first when *map is NULL; uname itself
+ * when the map has no entry or cannot be loaded (the next call then tries
+ * the file again). The result belongs to the map or is uname. A NULL map
+ * gives uname; a NULL uname gives NULL. */
+LDAP_API char *LDAP_CALL ldap_friendly_name(const char *filename, char *uname, FriendlyMap *map);
+/* Frees the map and sets *map to NULL; does nothing for NULL. */
+LDAP_API void LDAP_CALL ldap_free_friendlymap(FriendlyMap *map);
 /* @end utilities */
 
 #ifdef __cplusplus
