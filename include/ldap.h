@@ -956,6 +956,67 @@ LDAP_API int LDAP_CALL ldap_utf8isspace(const char *s);
 /* @end text */
 
 /* @section cache: memory cache and legacy cache hooks */
+/* The memory cache: search results kept in memory and shared by every
+ * handle attached to it (ldap_memcache_set). A cache belongs to the
+ * application and outlives its handles; unbinding a handle detaches it.
+ * Times are in seconds (0: nothing expires), sizes in bytes (0: no limit).
+ * With a thread-function table the cache locks itself with its mutex
+ * functions; without one it does no locking. ldap_memcache_flush drops
+ * stored answers holding an entry within scope of dn (every stored answer
+ * for a null dn); ldap_memcache_update drops those past their time to
+ * live. */
+typedef struct LDAPMemoryCache LDAPMemoryCache;
+LDAP_API int LDAP_CALL ldap_memcache_init(uint32_t ttl, uint32_t size, char **baseDNs,
+                                          struct ldap_thread_fns *thread_fns, LDAPMemoryCache **cachep);
+LDAP_API int LDAP_CALL ldap_memcache_set(LDAP *ld, LDAPMemoryCache *cache);
+LDAP_API int LDAP_CALL ldap_memcache_get(LDAP *ld, LDAPMemoryCache **cachep);
+LDAP_API void LDAP_CALL ldap_memcache_flush(LDAPMemoryCache *cache, char *dn, int scope);
+LDAP_API void LDAP_CALL ldap_memcache_update(LDAPMemoryCache *cache);
+LDAP_API void LDAP_CALL ldap_memcache_destroy(LDAPMemoryCache *cache);
+
+/* The legacy cache hooks (LDAP_OPT_X_CACHE_FUNCTIONS, enabled with
+ * LDAP_OPT_X_CACHE_ENABLE): an application cache the library consults
+ * before it sends an operation (a non-zero answer is the message ID the
+ * cache answers under), before ldap_result waits (a non-zero answer is
+ * returned as the result), and tells about each arriving search entry (the
+ * add hook, message ID -1, with an extra "cachedtime" modification). With
+ * the strategy LDAP_CACHE_LOCALDB, ldap_result returns 0 (LDAP_TIMEOUT)
+ * when the result hook has nothing. The DN and modifications handed to the
+ * add hook stay the library's. */
+#define LDAP_CACHE_CHECK 0
+#define LDAP_CACHE_POPULATE 1
+#define LDAP_CACHE_LOCALDB 2
+typedef int(LDAP_CALLBACK LDAP_CF_BIND_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                 const struct berval *creds, int method);
+typedef int(LDAP_CALLBACK LDAP_CF_UNBIND_CALLBACK)(LDAP *ld, int msgid, unsigned long tag);
+typedef int(LDAP_CALLBACK LDAP_CF_SEARCH_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *base,
+                                                   int scope, const char *filter, char **attrs, int attrsonly);
+typedef int(LDAP_CALLBACK LDAP_CF_COMPARE_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                    const char *attr, const struct berval *value);
+typedef int(LDAP_CALLBACK LDAP_CF_ADD_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                LDAPMod **attrs);
+typedef int(LDAP_CALLBACK LDAP_CF_DELETE_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn);
+typedef int(LDAP_CALLBACK LDAP_CF_MODIFY_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                   LDAPMod **mods);
+typedef int(LDAP_CALLBACK LDAP_CF_MODRDN_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                   const char *newrdn, int deleteoldrdn);
+typedef int(LDAP_CALLBACK LDAP_CF_RESULT_CALLBACK)(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                                                   LDAPMessage **result);
+typedef int(LDAP_CALLBACK LDAP_CF_FLUSH_CALLBACK)(LDAP *ld, const char *dn, const char *filter);
+struct ldap_cache_fns {
+  void *lcf_private;
+  LDAP_CF_BIND_CALLBACK *lcf_bind;
+  LDAP_CF_UNBIND_CALLBACK *lcf_unbind;
+  LDAP_CF_SEARCH_CALLBACK *lcf_search;
+  LDAP_CF_COMPARE_CALLBACK *lcf_compare;
+  LDAP_CF_ADD_CALLBACK *lcf_add;
+  LDAP_CF_DELETE_CALLBACK *lcf_delete;
+  LDAP_CF_MODIFY_CALLBACK *lcf_modify;
+  LDAP_CF_MODRDN_CALLBACK *lcf_modrdn;
+  LDAP_CF_RESULT_CALLBACK *lcf_result;
+  LDAP_CF_FLUSH_CALLBACK *lcf_flush;
+};
+LDAP_API int LDAP_CALL ldap_cache_flush(LDAP *ld, const char *dn, const char *filter);
 /* @end cache */
 
 /* @section utilities: filters, templates, formatting, search preferences, friendly names */
