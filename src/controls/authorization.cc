@@ -24,10 +24,6 @@ bool encode_proxy_dn(BerElement* ber, const void* context) noexcept {
   return ber_printf(ber, "{s}", static_cast<const char*>(context)) != -1;
 }
 
-bool encode_authzid(BerElement* ber, const void* context) noexcept {
-  return ber_printf(ber, "s", static_cast<const char*>(context)) != -1;
-}
-
 struct EffectiveRightsRequest {
   const char* authzid;
   char** attributes;
@@ -59,8 +55,11 @@ extern "C" int LDAP_CALL ldap_create_proxiedauth_control(LDAP* ld, const char* a
                                                          LDAPControl** ctrlp) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (authzid == nullptr || ctrlp == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
-  // A server that ignored it would run the request as the wrong identity.
-  return create_valued_control(ld, kProxiedAuthOid, 1, encode_authzid, authzid, ctrlp);
+  // The value is the identity itself, not wrapped in BER: servers that
+  // follow the standard form of this control refuse a wrapped identity as
+  // unknown (result 123). Always critical: a server that ignored it would
+  // run the request as the wrong identity.
+  return create_raw_control(ld, kProxiedAuthOid, authzid, std::strlen(authzid), 1, ctrlp);
 }
 
 extern "C" int LDAP_CALL ldap_create_authzid_control(LDAP* ld, char ctl_iscritical,

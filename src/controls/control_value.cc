@@ -4,6 +4,7 @@
 
 #include "controls/control.h"
 #include "core/error_state.h"
+#include "core/memory.h"
 #include "engine/request.h"
 
 namespace almanac {
@@ -21,6 +22,21 @@ int create_valued_control(LDAP* ld, const char* oid, char iscritical, ValueEncod
 
 int create_plain_control(LDAP* ld, const char* oid, char iscritical, LDAPControl** out) noexcept {
   return record_error(ld, build_control(oid, nullptr, 0, iscritical, out));
+}
+
+int create_raw_control(LDAP* ld, const char* oid, const char* bytes, size_t len, char iscritical,
+                       LDAPControl** out) noexcept {
+  int rc = build_control(oid, nullptr, 0, iscritical, out);
+  if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+  char* value = duplicate_bytes(bytes, len);
+  if (value == nullptr) {
+    ldap_control_free(*out);
+    *out = nullptr;
+    return record_error(ld, LDAP_NO_MEMORY);
+  }
+  (*out)->ldctl_value.bv_val = value;
+  (*out)->ldctl_value.bv_len = static_cast<ber_len_t>(len);
+  return record_error(ld, LDAP_SUCCESS);
 }
 
 int find_response_control(LDAP* ld, LDAPControl** list, const char* oid,

@@ -6,6 +6,8 @@
 #ifndef ALMANAC_CONTROLS_CONTROL_VALUE_H
 #define ALMANAC_CONTROLS_CONTROL_VALUE_H
 
+#include <cstddef>
+
 #include "ldap.h"
 
 namespace almanac {
@@ -26,6 +28,12 @@ using ValueEncoder = bool (*)(BerElement* ber, const void* context) noexcept;
 // build_control's result. REQUIRES: ld and out non-null.
 [[nodiscard]] int create_plain_control(LDAP* ld, const char* oid, char iscritical,
                                        LDAPControl** out) noexcept;
+
+// Builds a request control whose value is the given bytes as they stand
+// (not BER), copied with a NUL after them; records and returns 0 or
+// LDAP_NO_MEMORY. REQUIRES: ld and out non-null.
+[[nodiscard]] int create_raw_control(LDAP* ld, const char* oid, const char* bytes, size_t len,
+                                     char iscritical, LDAPControl** out) noexcept;
 
 // Finds the first control of list with this OID, byte for byte. Records
 // and returns LDAP_CONTROL_NOT_FOUND when there is none (or the list is

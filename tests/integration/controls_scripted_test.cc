@@ -1,7 +1,8 @@
 // The controls slapd does not speak, on a scripted server: a persistent
 // search that delivers entry change notifications until it is abandoned,
-// the older proxied authorization, effective rights and account usability
-// requests, each checked byte for byte, and hand-built responses parsed.
+// the older proxied authorization, effective rights, account usability and
+// authorization identity requests, each checked byte for byte, and
+// hand-built responses parsed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,15 +20,16 @@ namespace {
 namespace wire = ber;
 namespace msg = ldap;
 
-// The whole SearchRequest message the library sends for a subtree search
-// of base with (objectClass=*), all attributes and the given controls.
-Bytes search_request(std::int64_t msgid, const std::string& base,
-                     const std::vector<msg::Control>& controls) {
-  Bytes op = wire::seq(
-      {wire::octets(base), wire::enumerated(2), wire::enumerated(0), wire::integer(0),
-       wire::integer(0), wire::boolean(false), wire::octets("objectClass", 0x87), wire::seq({})},
-      msg::kSearchRequest);
-  return msg::message(msgid, op, controls);
+// In hex, the whole SearchRequest message the library sends for a subtree search
+// of base with (objectClass=*), all attributes, the time limit and the
+// given controls.
+std::string search_request(std::int64_t msgid, const std::string& base, int time_limit,
+                           const std::vector<msg::Control>& controls) {
+  Bytes op = wire::seq({wire::octets(base), wire::enumerated(2), wire::enumerated(0),
+                        wire::integer(0), wire::integer(time_limit), wire::boolean(false),
+                        wire::octets("objectclass", 0x87), wire::seq({})},
+                       msg::kSearchRequest);
+  return wire::hex(msg::message(msgid, op, controls));
 }
 
 LDAP* open_v3(int port) {
@@ -91,7 +93,7 @@ TEST(ScriptedControls, PersistentSearchDeliversChangesUntilAbandoned) {
   while (seen.size() < 3) {
     LDAPMessage* res = nullptr;
     struct timeval tv = {10, 0};
-    ASSERT_EQ(ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &res), LDAP_RES_SEARCH_ENTRY);
+    ASSERT_EQ(ldap_result(ld, msgid, 0 /* one message */, &tv, &res), LDAP_RES_SEARCH_ENTRY);
     LDAPControl** entry_ctrls = nullptr;
     ASSERT_EQ(ldap_get_entry_controls(ld, res, &entry_ctrls), LDAP_SUCCESS);
     Seen s{};
@@ -123,7 +125,7 @@ TEST(ScriptedControls, PersistentSearchDeliversChangesUntilAbandoned) {
   // Nothing else comes until the search is abandoned.
   LDAPMessage* res = nullptr;
   struct timeval short_wait = {0, 200000};
-  EXPECT_EQ(ldap_result(ld, msgid, LDAP_MSG_ONE, &short_wait, &res), 0);
+  EXPECT_EQ(ldap_result(ld, msgid, 0 /* one message */, &short_wait, &res), 0);
   ASSERT_EQ(ldap_abandon_ext(ld, msgid, nullptr, nullptr), LDAP_SUCCESS);
   ASSERT_TRUE(fake.wait_for_requests(2));
   for (int i = 0; i < 100 && abandoned.load() < 0; ++i) usleep(10000);
@@ -131,9 +133,9 @@ TEST(ScriptedControls, PersistentSearchDeliversChangesUntilAbandoned) {
 
   std::vector<ReceivedMessage> got = fake.requests();
   ASSERT_GE(got.size(), 1u);
-  EXPECT_EQ(got[0].raw,
+  EXPECT_EQ(wire::hex(got[0].raw),
             search_request(
-                msgid, "o=x",
+                msgid, "o=x", 0,
                 {msg::control(LDAP_CONTROL_PERSISTENTSEARCH, true,
                               std::string("\x30\x09\x02\x01\x0f\x01\x01\xff\x01\x01\xff", 11))}));
   ldap_unbind(ld);
@@ -163,8 +165,8 @@ TEST(ScriptedControls, RequestControlsGoOutByteForByte) {
   std::string rights_value =
       wire::str(wire::seq({wire::octets("dn:uid=a,o=x"),
                            wire::seq({wire::octets("cn"), wire::octets("userPassword")})}));
-  EXPECT_EQ(fake.requests().back().raw,
-            search_request(msgid, "o=x",
+  EXPECT_EQ(wire::hex(fake.requests().back().raw),
+            search_request(msgid, "o=x", 10,
                            {msg::control(LDAP_CONTROL_PROXYAUTH, true,
                                          wire::str(wire::seq({wire::octets("uid=boss,o=x")}))),
                             msg::control(LDAP_CONTROL_GETEFFECTIVERIGHTS_REQ, false, rights_value),
@@ -213,6 +215,46 @@ TEST(ScriptedControls, AccountUsabilityComesWithEachEntry) {
   EXPECT_EQ(statuses[1].available, 0);
   EXPECT_EQ(statuses[1].inactive, 1);
   EXPECT_EQ(statuses[1].seconds_before_unlock, 60);
+  ldap_unbind(ld);
+}
+
+TEST(ScriptedControls, AuthorizationIdentityComesBackFromABind) {
+  const std::string identity = "dn:uid=a,o=x";
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const msg::MessageView& m) {
+    if (m.op_tag != msg::kBindRequest) return FakeServer::agree(c, m);
+    c.send(msg::message(m.msgid, msg::result(msg::kBindResponse, 0),
+                        {msg::control(LDAP_CONTROL_AUTHZID_RES, false, identity)}));
+  }));
+  ASSERT_TRUE(fake.start()) << fake.error();
+  LDAP* ld = open_v3(fake.port());
+  LDAPControl* request = nullptr;
+  ASSERT_EQ(ldap_create_authzid_control(ld, 0, &request), LDAP_SUCCESS);
+  LDAPControl* ctrls[] = {request, nullptr};
+  struct berval cred = {2, const_cast<char*>("pw")};
+  int msgid = -1;
+  ASSERT_EQ(ldap_sasl_bind(ld, "uid=a,o=x", LDAP_SASL_SIMPLE, &cred, ctrls, nullptr, &msgid),
+            LDAP_SUCCESS);
+  ldap_control_free(request);
+  LDAPMessage* res = nullptr;
+  struct timeval tv = {10, 0};
+  ASSERT_EQ(ldap_result(ld, msgid, 1, &tv, &res), LDAP_RES_BIND);
+  int code = -1;
+  LDAPControl** response = nullptr;
+  ASSERT_EQ(ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &response, 1),
+            LDAP_SUCCESS);
+  EXPECT_EQ(code, LDAP_SUCCESS);
+  char* authzid = nullptr;
+  ASSERT_EQ(ldap_parse_authzid_control(ld, response, &authzid), LDAP_SUCCESS);
+  ASSERT_NE(authzid, nullptr);
+  EXPECT_EQ(std::string(authzid), identity);
+  ldap_memfree(authzid);
+  ldap_controls_free(response);
+
+  // The request: a simple bind carrying the control without a value.
+  Bytes bind = wire::seq({wire::integer(3), wire::octets("uid=a,o=x"), wire::octets("pw", 0x80)},
+                         msg::kBindRequest);
+  EXPECT_EQ(wire::hex(fake.requests().front().raw),
+            wire::hex(msg::message(msgid, bind, {msg::control(LDAP_CONTROL_AUTHZID_REQ)})));
   ldap_unbind(ld);
 }
 

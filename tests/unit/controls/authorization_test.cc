@@ -37,7 +37,7 @@ TEST_F(AuthorizationTest, RequestEncodingsAndCriticality) {
        LDAP_CONTROL_PROXYAUTH, true, true, str(wire::seq({wire::octets("cn=a")}))},
       {"newer proxy",
        [&](LDAPControl** c) { return ldap_create_proxiedauth_control(ld_, "dn:x", c); },
-       LDAP_CONTROL_PROXIEDAUTH, true, true, std::string("\x04\x04\x64\x6e\x3a\x78", 6)},
+       LDAP_CONTROL_PROXIEDAUTH, true, true, "dn:x"},
       {"authzid request", [&](LDAPControl** c) { return ldap_create_authzid_control(ld_, 1, c); },
        LDAP_CONTROL_AUTHZID_REQ, true, false, ""},
       {"effective rights, nothing given",
