@@ -4,8 +4,9 @@
 // bench/peer/CMakeLists.txt), using only calls both libraries share, so the
 // two binaries do exactly the same work against the same server.
 //
-//   bench_peer serve N           starts a private slapd holding N generated
-//                                people, prints "URL BASE" on one line and
+//   bench_peer serve N [tls]     starts a private slapd holding N generated
+//                                people, prints "URL BASE COUNT" on one line
+//                                (with tls: then "LDAPS_URL CA_FILE") and
 //                                runs until its standard input closes.
 //   <binary> run CASE URL BASE N [ARG]
 //                                runs one case once and prints one line of
@@ -21,6 +22,11 @@
 //   modify     ARG (10000) modifications in turn (bound as the root DN)
 //   async      10000 base searches with ARG (64) of them in flight on one
 //              handle, collected with ldap_result(LDAP_RES_ANY)
+//   connect    ARG (200) new connections in turn, each bound anonymously
+//              and unbound: on an ldaps URL, the cost of a TLS handshake
+//
+// An ldaps:// URL makes every case run over TLS; the CA file comes from
+// LDAPTLS_CACERT, which the peer library reads by itself.
 //
 // scripts/bench.sh runs the cases alternately with both binaries and prints
 // medians; one process per run keeps each run's peak memory its own.
@@ -45,6 +51,7 @@
 #include "support/ber_bytes.cc"
 #include "support/ldif_gen.cc"
 #include "support/slapd_fixture.cc"
+#include "support/slapd_tls.cc"
 
 namespace {
 
@@ -91,7 +98,22 @@ void walk_entry(LDAP* ld, LDAPMessage* e, Result* r) {
 LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base) {
   // host:port from ldap://host:port, so the classic ldap_init works in both.
   std::string host = url.substr(url.find("//") + 2);
-  LDAP* ld = ldap_init(host.c_str(), 0);
+  const bool secure = url.rfind("ldaps://", 0) == 0;
+  LDAP* ld = nullptr;
+#ifdef LDAP_X_TLS_REQUIRE_DEMAND  // Almanac's header
+  ld = ldap_init(host.c_str(), 0);
+  if (ld != nullptr && secure) {
+    ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON);
+    const char* ca = std::getenv("LDAPTLS_CACERT");
+    if (ca != nullptr) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+  }
+#else  // the peer: its own way to an ldaps server
+  if (secure) {
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) ld = nullptr;
+  } else {
+    ld = ldap_init(host.c_str(), 0);
+  }
+#endif
   if (ld == nullptr) return nullptr;
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -228,10 +250,24 @@ std::vector<std::string> people_dns(const std::string& base, long n, long ops) {
   }
 }
 
-int serve(long n) {
+// Kept out of line like the others (--toggle-collect='*connects*').
+[[gnu::noinline]] void connects(const std::string& url, const std::string& base, long count, Result* r) {
+  for (long i = 0; i < count; ++i) {
+    LDAP* ld = open_handle(url, false, base);
+    if (ld == nullptr) {
+      r->ok = false;
+      return;
+    }
+    ldap_unbind(ld);
+    ++r->ops;
+  }
+}
+
+int serve(long n, bool tls) {
   almanac_test::SlapdOptions options;
   options.people.count = n;
   options.ipv6 = false;
+  options.tls.enabled = tls;
   // slapd drops a connection with more than 100 requests pending (1000 once
   // bound); the scaling runs keep up to a few thousand in flight.
   options.global_config = {"conn_max_pending 20000", "conn_max_pending_auth 20000"};
@@ -240,8 +276,10 @@ int serve(long n) {
     std::fprintf(stderr, "serve: slapd could not start: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("%s %s %ld\n", server.url().c_str(), server.base_dn().c_str(),
+  std::printf("%s %s %ld", server.url().c_str(), server.base_dn().c_str(),
               almanac_test::total_entries(server.people()) + 1);
+  if (tls) std::printf(" %s %s/ca.crt", server.ldaps_url().c_str(), server.pki_dir().c_str());
+  std::printf("\n");
   std::fflush(stdout);
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
@@ -251,8 +289,8 @@ int serve(long n) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_peer serve N\n"
-               "       <binary> run whole|stream|base|compare|modify|async URL BASE N [ARG]\n");
+               "usage: bench_peer serve N [tls]\n"
+               "       <binary> run whole|stream|base|compare|modify|async|connect URL BASE N [ARG]\n");
   return 2;
 }
 
@@ -261,7 +299,9 @@ int usage() {
 int main(int argc, char** argv) {
   // A dropped connection must show as a failed run, not kill the process.
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atol(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "serve") == 0) {
+    return serve(std::atol(argv[2]), argc == 4 && std::strcmp(argv[3], "tls") == 0);
+  }
   if (argc < 6 || std::strcmp(argv[1], "run") != 0) return usage();
   const std::string which = argv[2];
   const std::string url = argv[3];
@@ -275,10 +315,23 @@ int main(int argc, char** argv) {
     if (arg > 0) ops = arg;
   } else if (which == "async") {
     if (arg <= 0) arg = 64;
+  } else if (which == "connect") {
+    if (arg <= 0) arg = 200;
   } else if (which != "whole" && which != "stream") {
     return usage();
   }
-  if (which != "whole" && which != "stream") dns = people_dns(base, n, ops);
+  if (which != "whole" && which != "stream" && which != "connect") dns = people_dns(base, n, ops);
+  if (which == "connect") {
+    Result r;
+    double cpu0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    connects(url, base, arg, &r);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds() - cpu0;
+    std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=0 values=0 ops=%ld\n", which.c_str(),
+                r.ok ? 1 : 0, wall, cpu, peak_rss_mib(), r.ops);
+    return r.ok ? 0 : 1;
+  }
 
   LDAP* ld = open_handle(url, which == "modify", base);
   if (ld == nullptr) {

@@ -204,6 +204,57 @@ typedef struct ldapmod {
 #define LDAP_OPT_X_SOCKBUF 0x4f03
 #define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
 
+/* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_SECURE,
+ * secure referrals and ldap_start_tls_s). Settable on a handle and, with a
+ * null handle, on the defaults new handles copy; referral connections use
+ * their handle's settings. They do not apply when the application has
+ * installed its own I/O functions, which then make secure connections
+ * themselves. File and string values are copied; a null value restores the
+ * default. Getting a string option returns a copy (ldap_memfree) or null. */
+/* char *: file of trusted CA certificates (PEM). Default: the system's. */
+#define LDAP_OPT_X_TLS_CACERTFILE 0x5000
+/* char *: directory of trusted CA certificates (hashed names, as made by
+ * "openssl rehash"). Default: the system's. */
+#define LDAP_OPT_X_TLS_CACERTDIR 0x5001
+/* char *: the client certificate (PEM), sent when a server asks for one. */
+#define LDAP_OPT_X_TLS_CERTFILE 0x5002
+/* char *: the private key of the client certificate (PEM). */
+#define LDAP_OPT_X_TLS_KEYFILE 0x5003
+/* int: how the server's certificate is checked, one of the
+ * LDAP_X_TLS_REQUIRE_* values. Default LDAP_X_TLS_REQUIRE_DEMAND. */
+#define LDAP_OPT_X_TLS_REQUIRE_CERT 0x5004
+/* int: lowest protocol version accepted, one of LDAP_X_TLS_PROTOCOL_*.
+ * Default LDAP_X_TLS_PROTOCOL_TLS1_2. */
+#define LDAP_OPT_X_TLS_PROTOCOL_MIN 0x5005
+/* char *: OpenSSL cipher list for TLS 1.2 and below (e.g.
+ * "ECDHE+AESGCM"). Default: OpenSSL's. */
+#define LDAP_OPT_X_TLS_CIPHER_SUITE 0x5006
+/* int, get only: 1 when the handle's default connection is encrypted. */
+#define LDAP_OPT_X_TLS_ENCRYPTED 0x5007
+/* char *, get only: the negotiated protocol of the default connection
+ * (e.g. "TLSv1.3"), or null when it is not encrypted. */
+#define LDAP_OPT_X_TLS_PROTOCOL_NAME 0x5008
+/* char *, get only: the negotiated cipher of the default connection. */
+#define LDAP_OPT_X_TLS_CIPHER_NAME 0x5009
+/* char *, get only: the subject of the server's certificate on the default
+ * connection, as an RFC 4514 string. */
+#define LDAP_OPT_X_TLS_PEER_SUBJECT 0x500a
+
+/* Values of LDAP_OPT_X_TLS_REQUIRE_CERT. */
+#define LDAP_X_TLS_REQUIRE_NEVER 0  /* no check at all */
+#define LDAP_X_TLS_REQUIRE_ALLOW 1  /* checked, but a failure is ignored */
+#define LDAP_X_TLS_REQUIRE_TRY 2    /* a presented certificate must pass */
+#define LDAP_X_TLS_REQUIRE_DEMAND 3 /* a certificate must be presented and pass */
+
+/* Values of LDAP_OPT_X_TLS_PROTOCOL_MIN (the protocol's version numbers). */
+#define LDAP_X_TLS_PROTOCOL_TLS1_0 0x0301
+#define LDAP_X_TLS_PROTOCOL_TLS1_1 0x0302
+#define LDAP_X_TLS_PROTOCOL_TLS1_2 0x0303
+#define LDAP_X_TLS_PROTOCOL_TLS1_3 0x0304
+
+/* Object identifier of the StartTLS extended operation. */
+#define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"
+
 /* Values of the on/off options: any non-null pointer switches an option
  * on when setting; getting one writes the int 0 or 1. */
 #define LDAP_OPT_ON ((void *)1)
@@ -854,6 +905,16 @@ LDAP_API int LDAP_CALL ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcod
 LDAP_API int LDAP_CALL ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit);
 LDAP_API int LDAP_CALL ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
                                                   struct berval **retdatap, int freeit);
+
+/* Upgrades the default connection (opened if there is none) to TLS with
+ * the StartTLS extended operation, then verifies the server as the
+ * LDAP_OPT_X_TLS_* options say. Returns LDAP_SUCCESS; the server's code
+ * when it declines (the connection stays usable in the clear);
+ * LDAP_LOCAL_ERROR when other requests are outstanding on the connection or
+ * it is already encrypted; LDAP_CONNECT_ERROR with the reason in the error
+ * string when the handshake or the verification fails (the connection is
+ * then closed and later requests report LDAP_SERVER_DOWN). */
+LDAP_API int LDAP_CALL ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 LDAP_API int LDAP_CALL ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                                    int freeit);
 /* end result parsing */

@@ -5,6 +5,9 @@
 #   scripts/bench.sh                 # 10,000 and 100,000 entries, 7 alternating rounds
 #   ROUNDS=9 SIZES=100000 scripts/bench.sh
 #   CALLGRIND=0 scripts/bench.sh     # skip the instruction counts
+#   TLS=1 SIZES=100000 scripts/bench.sh  # the searches over ldaps, and the
+#                                        # cost of a new connection with and
+#                                        # without a TLS handshake
 #
 # Installs what it needs (scripts/deps.sh, and libldap-dev, linked only into
 # the peer binary), builds bench_peer / bench_floor (Almanac) and
@@ -21,10 +24,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 ROUNDS="${ROUNDS:-7}"
 SIZES="${SIZES:-10000 100000}"
 CALLGRIND="${CALLGRIND:-1}"
+TLS="${TLS:-0}"
 JOBS="${JOBS:-2}"
 build="${BUILD_DIR:-$root/build/bench}"
 peer_build="${PEER_BUILD_DIR:-$root/build/bench-peer}"
 out="${OUT_DIR:-$build/results}"
+[ "${TLS:-0}" = 1 ] && out="${OUT_DIR:-$build/results-tls}"
 
 "$root/scripts/deps.sh"
 if ! dpkg-query -W -f='${Status}' libldap-dev 2>/dev/null | grep -q "install ok installed"; then
@@ -65,7 +70,8 @@ trap stop_server EXIT
 start_server() {
   local n="$1" fifo="$out/serve.$$"
   rm -f "$fifo" && mkfifo "$fifo"
-  "$A" serve "$n" <"$fifo" >"$out/serve-$n.txt" &
+  local mode=""; [ "$TLS" = 1 ] && mode=tls
+  "$A" serve "$n" $mode <"$fifo" >"$out/serve-$n.txt" &
   server_pid=$!
   exec 3>"$fifo"
   rm -f "$fifo"
@@ -74,11 +80,18 @@ start_server() {
     kill -0 "$server_pid" 2>/dev/null || { echo "slapd did not start" >&2; exit 1; }
     sleep 0.5
   done
-  read -r URL BASE COUNT <"$out/serve-$n.txt"
+  read -r URL BASE COUNT LDAPS_URL CA_FILE <"$out/serve-$n.txt"
 }
 
 cases=("whole" "stream" "base 10000" "compare 10000" "modify 10000" "async 64" "async 1"
        "async 1000")
+
+if [ "$TLS" = 1 ]; then
+  # Over ldaps: the searches, and new connections (plain and TLS, so the
+  # difference is the handshake). No floor and no callgrind here.
+  cases=("whole" "stream" "connect 200" "plainconnect 200")
+  CALLGRIND=0
+fi
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $SIZES; do
@@ -94,16 +107,24 @@ for n in $SIZES; do
       order="almanac peer"; [ $((r % 2)) -eq 0 ] && order="peer almanac"
       for name in $order; do
         bin="$A"; [ "$name" = peer ] && bin="$B"
-        line="$("$bin" run "$1" "$URL" "$BASE" "$n" "${2:-}" || true)"
+        if [ "$TLS" = 1 ] && [ "$1" = plainconnect ]; then
+          line="$("$bin" run connect "$URL" "$BASE" "$n" "${2:-}" | sed 's/case=connect/case=plainconnect/' || true)"
+        elif [ "$TLS" = 1 ]; then
+          line="$(LDAPTLS_CACERT="$CA_FILE" "$bin" run "$1" "$LDAPS_URL" "$BASE" "$n" "${2:-}" || true)"
+        else
+          line="$("$bin" run "$1" "$URL" "$BASE" "$n" "${2:-}" || true)"
+        fi
         echo "size=$n lib=$name arg=${2:--} round=$r $line" >>"$raw"
       done
     done
-    line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" || true)"
-    echo "size=$n lib=floor arg=- round=$r $line" >>"$raw"
-    for op in base compare; do
-      line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" "$op" 10000 "$n" || true)"
+    if [ "$TLS" != 1 ]; then
+      line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" || true)"
       echo "size=$n lib=floor arg=- round=$r $line" >>"$raw"
-    done
+      for op in base compare; do
+        line="$("$FLOOR" "${hostport%:*}" "${hostport##*:}" "$BASE" "$op" 10000 "$n" || true)"
+        echo "size=$n lib=floor arg=- round=$r $line" >>"$raw"
+      done
+    fi
     echo "   round $r done (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   if [ "$CALLGRIND" = 1 ] && [ "$n" -le 10000 ] && command -v valgrind >/dev/null; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 need=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-      libbenchmark-dev slapd ldap-utils openssl valgrind)
+      libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

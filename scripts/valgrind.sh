@@ -24,6 +24,9 @@ cmake --build "$build" -j 2 --target almanac-search 2>/dev/null || true
 
 filter=${VALGRIND_FILTER:--Harness*:HostileTest.AMillionTinyEntriesInBoundedMemory:ReliabilityTest.*:ReadBatching.EveryAllocationFailure*}
 export ALMANAC_SOURCE_DIR="$root" ALMANAC_BINARY_DIR="$root/$build"
+# Memcheck runs programs many times slower: give each test longer before
+# the watchdog calls it a hang.
+export ALMANAC_TEST_TIMEOUT=${ALMANAC_TEST_TIMEOUT:-3000}
 exec valgrind --tool=memcheck --leak-check=full \
   --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
   --error-exitcode=1 --num-callers=30 \

@@ -26,8 +26,16 @@ constexpr int kProgressEvery = 1000;
 
 const char* const kUsage =
     "usage: almanac-search [options] [filter [attribute...]]\n"
-    "  -H hosts   LDAP URLs (ldap://host:port) or host[:port] names, separated\n"
-    "             by spaces or commas; tried in order (default localhost:389)\n"
+    "  -H hosts   LDAP URLs (ldap://host:port, ldaps://host:port) or host[:port]\n"
+    "             names, separated by spaces or commas; tried in order (default\n"
+    "             localhost:389); ldaps and ldap URLs cannot be mixed\n"
+    "  -Z         StartTLS; go on in the clear if the server declines\n"
+    "  -ZZ        StartTLS, required\n"
+    "  -C file    trusted CA certificates (PEM) for TLS (default: the system's)\n"
+    "  -T file    client certificate (PEM) for TLS\n"
+    "  -K file    private key of the client certificate (PEM)\n"
+    "  -R level   server certificate check: never, allow, try or demand\n"
+    "             (default demand)\n"
     "  -b base    base DN of the search (default: the empty DN)\n"
     "  -s scope   base, one or sub (default sub)\n"
     "  -D dn      bind DN for a simple bind\n"
@@ -56,6 +64,11 @@ struct Options {
   bool verbose = false;
   std::string filter = "(objectclass=*)";
   std::vector<std::string> attributes;
+  int start_tls = 0;  // 1: -Z, 2: -ZZ
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
 };
 
 int usage_error(const char* message, const char* detail = nullptr) {
@@ -103,8 +116,10 @@ bool read_password_file(const char* path, std::string* out, std::string* why) {
 
 // Turns the -H argument (URLs or host[:port] names) into a host list for
 // ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
-bool make_host_list(const std::string& arg, std::string* out, std::string* why) {
+bool make_host_list(const std::string& arg, std::string* out, bool* secure_list, std::string* why) {
   std::string list;
+  int plain = 0;
+  int secured = 0;
   size_t i = 0;
   while (i < arg.size()) {
     while (i < arg.size() && (arg[i] == ' ' || arg[i] == ',' || arg[i] == '\t')) ++i;
@@ -121,17 +136,15 @@ bool make_host_list(const std::string& arg, std::string* out, std::string* why) 
       }
       bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
       std::string name = url->lud_host != nullptr ? url->lud_host : "";
-      int port = url->lud_port != 0 ? url->lud_port : LDAP_PORT;
+      int port = url->lud_port != 0 ? url->lud_port : (secure ? LDAPS_PORT : LDAP_PORT);
       ldap_free_urldesc(url);
-      if (secure) {
-        *why = "secure (ldaps) connections are not supported: " + item;
-        return false;
-      }
+      ++(secure ? secured : plain);
       if (name.empty()) name = "localhost";
       if (name.find(':') != std::string::npos && name[0] != '[') name = "[" + name + "]";
       host = name + ":" + std::to_string(port);
     } else {
       host = item;
+      ++plain;
     }
     if (!list.empty()) list += ' ';
     list += host;
@@ -140,6 +153,12 @@ bool make_host_list(const std::string& arg, std::string* out, std::string* why) 
     *why = "no host given";
     return false;
   }
+  if (secured > 0 && plain > 0) {
+    // One handle has one kind of connection.
+    *why = "ldaps URLs cannot be mixed with ldap URLs or host names";
+    return false;
+  }
+  *secure_list = secured > 0;
   *out = list;
   return true;
 }
@@ -157,13 +176,14 @@ int parse_arguments(int argc, char** argv, Options* o, bool* help) {
     // as the next argument (-b base, -bbase).
     for (const char* p = a + 1; *p != '\0'; ++p) {
       char letter = *p;
-      if (letter == 'A' || letter == 'v' || letter == 'x' || letter == 'h') {
+      if (letter == 'A' || letter == 'v' || letter == 'x' || letter == 'h' || letter == 'Z') {
+        if (letter == 'Z') o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
         if (letter == 'A') o->types_only = true;
         if (letter == 'v') o->verbose = true;
         if (letter == 'h') *help = true;
         continue;
       }
-      if (std::strchr("HbsDwyzl", letter) == nullptr) {
+      if (std::strchr("HbsDwyzlCTKR", letter) == nullptr) {
         char text[2] = {letter, '\0'};
         return usage_error("unknown option", text);
       }
@@ -215,6 +235,26 @@ int parse_arguments(int argc, char** argv, Options* o, bool* help) {
           if (!parse_int(value, &o->time_limit))
             return usage_error("time limit must be a number", value);
           break;
+        case 'C':
+          o->ca_file = value;
+          break;
+        case 'T':
+          o->cert_file = value;
+          break;
+        case 'K':
+          o->key_file = value;
+          break;
+        case 'R': {
+          const char* const levels[] = {"never", "allow", "try", "demand"};
+          int level = -1;
+          for (int k = 0; k < 4; ++k) {
+            if (std::strcmp(value, levels[k]) == 0) level = k;
+          }
+          if (level < 0)
+            return usage_error("the certificate check must be never, allow, try or demand", value);
+          o->require_cert = level;
+          break;
+        }
         default:
           break;
       }
@@ -280,10 +320,32 @@ void write_reference(LDAP* ld, LDAPMessage* ref) {
   ldap_value_free(urls);
 }
 
+// The TLS settings of the options, on the handle. False (reported) when
+// the library refuses one.
+bool set_tls_options(LDAP* ld, const Options& o, bool secure) {
+  struct {
+    int option;
+    const std::string& value;
+  } files[] = {{LDAP_OPT_X_TLS_CACERTFILE, o.ca_file},
+               {LDAP_OPT_X_TLS_CERTFILE, o.cert_file},
+               {LDAP_OPT_X_TLS_KEYFILE, o.key_file}};
+  bool ok = true;
+  for (const auto& f : files) {
+    if (!f.value.empty() && ldap_set_option(ld, f.option, f.value.c_str()) != 0) ok = false;
+  }
+  if (ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &o.require_cert) != 0) ok = false;
+  if (secure && ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "almanac-search: the TLS settings were refused\n");
+  return ok;
+}
+
 int run(const Options& o) {
   std::string hosts;
   std::string why;
-  if (!make_host_list(o.hosts, &hosts, &why)) return usage_error(why.c_str());
+  bool secure = false;
+  if (!make_host_list(o.hosts, &hosts, &secure, &why)) return usage_error(why.c_str());
+  if (secure && o.start_tls > 0)
+    return usage_error("StartTLS (-Z) cannot be used on ldaps connections");
 
   LDAP* ld = ldap_init(hosts.c_str(), LDAP_PORT);
   if (ld == nullptr) {
@@ -293,6 +355,22 @@ int run(const Options& o) {
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &o.time_limit);
+  if (!set_tls_options(ld, o, secure)) {
+    ldap_unbind(ld);
+    return LDAP_PARAM_ERROR;
+  }
+  if (o.start_tls > 0) {
+    int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    // -Z goes on in the clear when the server declines, never after a
+    // failed handshake (the connection is gone then).
+    if (rc != LDAP_SUCCESS &&
+        (o.start_tls > 1 || rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN)) {
+      report_handle_error(ld, "StartTLS failed", rc);
+      ldap_unbind(ld);
+      return rc;
+    }
+    if (rc != LDAP_SUCCESS) report_handle_error(ld, "StartTLS declined, going on in the clear", rc);
+  }
 
   if (!o.bind_dn.empty() || o.have_password) {
     int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),

@@ -34,7 +34,9 @@ extern "C" int LDAP_CALL ber_flush(Sockbuf* sb, BerElement* ber, int free_elemen
   if (ber->transfer_position >= ber->end || ber->transfer_position > ber->position) return -1;
   ber_len_t r = span(ber->transfer_position, ber->position);
 
-  if (sb->io_functions.gather_write != nullptr) {
+  // Under stream layers the bytes must pass through them; the gather-write
+  // function sits below them, at the transport.
+  if (sb->io_functions.gather_write != nullptr && sb->layers == nullptr) {
     // The gather list carries the bytes still to be sent, so that an
     // application's gather-write function receives the message itself.
     std::memset(ber->gather_list, 0, sizeof(ber->gather_list));

@@ -104,15 +104,7 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
     unsigned char* into = direct ? dst + copied : ra.buffer;
     ber_len_t ask = direct ? (n > 0x7fffffffU ? 0x7fffffffU : n)
                            : ((sb->sockbuf_flags & kSockbufReadExact) != 0 && n < size ? n : size);
-    long got;
-    if (sb->io_functions.read != nullptr) {
-      got = sb->io_functions.read(static_cast<int>(sb->descriptor), into, static_cast<int>(ask),
-                                  sb->io_functions.argument);
-    } else if ((sb->sockbuf_flags & kSockbufReadAvailableOnly) != 0) {
-      got = almanac::platform::socket_receive_available(sb->descriptor, into, ask);
-    } else {
-      got = almanac::platform::socket_receive(sb->descriptor, into, ask);
-    }
+    long got = stack_read(sb, into, ask);
     if (got <= 0) break;
     if (direct) {
       if (static_cast<unsigned long>(got) > ask) got = static_cast<long>(ask);
@@ -130,6 +122,21 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
 }
 
 long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+  return stack_write(sb, src, n);
+}
+
+long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
+  int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  if (sb->io_functions.read != nullptr) {
+    return sb->io_functions.read(static_cast<int>(sb->descriptor), dst, count, sb->io_functions.argument);
+  }
+  if ((sb->sockbuf_flags & kSockbufReadAvailableOnly) != 0) {
+    return almanac::platform::socket_receive_available(sb->descriptor, dst, static_cast<size_t>(count));
+  }
+  return almanac::platform::socket_receive(sb->descriptor, dst, static_cast<size_t>(count));
+}
+
+long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
   // Function-based writes take an int count; larger messages go in pieces.
   int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.write != nullptr) {
@@ -150,6 +157,7 @@ extern "C" Sockbuf* LDAP_CALL ber_sockbuf_alloc(void) {
 
 extern "C" void LDAP_CALL ber_sockbuf_free(Sockbuf* sb) {
   if (sb == nullptr) return;
+  close_layers(sb, false);
   release_read_ahead(sb);
   mem_free(sb);
 }

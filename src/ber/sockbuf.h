@@ -5,6 +5,7 @@
 #define ALMANAC_BER_SOCKBUF_H
 
 #include "ber/element.h"
+#include "ber/stream_layer.h"
 #include "lber.h"
 
 namespace almanac::ber {
@@ -46,6 +47,10 @@ struct sockbuf {
   // enlarged it for a connection that streams many messages; 0 means
   // kReadAheadSize.
   ber_len_t read_ahead_capacity;
+  // Library-internal: the top of the stack of stream layers (TLS, a SASL
+  // security layer) the bytes pass through; null: straight to the
+  // transport. See stream_layer.h.
+  almanac::ber::StreamLayer* layers;
 };
 
 namespace almanac::ber {
@@ -60,9 +65,14 @@ long sockbuf_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
 // changed, when memory for the larger buffer is not there.
 bool set_read_ahead_capacity(Sockbuf* sb, ber_len_t capacity) noexcept;
 
-// Writes up to n bytes through the installed write function or the socket.
+// Writes up to n bytes through the stream layers, if any, to the transport.
 // Returns the count written, or 0 or a negative value when none was.
 long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
+
+// The transport under every layer: the installed I/O functions, else the
+// socket (taking only what has arrived when the engine asked for that).
+long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
+long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
 
 }  // namespace almanac::ber
 

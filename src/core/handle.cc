@@ -13,6 +13,7 @@
 #include "engine/classic_io.h"
 #include "platform/error_number.h"
 #include "platform/once.h"
+#include "tls/tls.h"
 
 namespace almanac {
 
@@ -50,6 +51,7 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
   ld->server_controls = nullptr;
   ld->client_controls = nullptr;
   ld->classic_io = nullptr;
+  ld->tls = nullptr;
   // A filter configuration cannot be copied here; a handle starts without
   // one rather than sharing (and later freeing) the defaults'.
   ld->ufn_filter_config = nullptr;
@@ -73,7 +75,7 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
   if (from->client_controls != nullptr && copy_controls(ld, &ld->client_controls, from->client_controls) != 0) {
     return false;
   }
-  return true;
+  return copy_tls_settings(ld, from);
 }
 
 }  // namespace
@@ -106,6 +108,7 @@ void release_owned_settings(LDAP* ld) noexcept {
   ld->client_controls = nullptr;
   mem_free(ld->classic_io);
   ld->classic_io = nullptr;
+  free_tls_settings(ld);
 }
 
 void free_handle(LDAP* ld) noexcept {

@@ -24,6 +24,7 @@ struct OutstandingRequest;  // engine: one request awaiting its result.
 struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
+struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -170,6 +171,7 @@ struct ldap {
   int64_t lock_owner[almanac::LOCK_COUNT];  // -1 when not held
   int32_t lock_depth[almanac::LOCK_COUNT];
   int32_t connect_timeout;  // milliseconds, -1 for no limit
+  almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default
 };
 
 namespace almanac {

@@ -13,6 +13,7 @@
 #include "engine/classic_io.h"
 #include "engine/read_batching.h"
 #include "engine/request.h"
+#include "tls/tls.h"
 
 namespace almanac {
 
@@ -451,7 +452,14 @@ extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
   // itself: its connections must report every byte that arrives.
   if (option == LDAP_OPT_X_DESCRIPTOR && ld != nullptr) almanac::stop_batching_for_application_polls(ld);
   LDAP* target = ld != nullptr ? ld : handle_defaults();
+  if (almanac::is_tls_session_option(option)) {
+    // The session belongs to the default connection, whose lock comes
+    // before the option lock.
+    if (ld == nullptr) return almanac::record_error(target, LDAP_PARAM_ERROR), -1;
+    return almanac::get_tls_session_option(ld, option, optdata);
+  }
   almanac::OptionLock guard(target);
+  if (almanac::is_tls_option(option)) return almanac::get_tls_option(target, option, optdata);
   return almanac::get_option(target, option, optdata);
 }
 
@@ -483,6 +491,7 @@ extern "C" int LDAP_CALL ldap_set_option(LDAP* ld, int option, const void* optda
       break;
   }
   almanac::OptionLock guard(target);
+  if (almanac::is_tls_option(option)) return almanac::set_tls_option(target, option, optdata);
   return almanac::set_option(target, option, optdata);
 }
 

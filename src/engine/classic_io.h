@@ -25,9 +25,12 @@ extern const HostConnector kBuiltinConnector;
 
 // Walks host_list (default port) and returns the descriptor of the first
 // address that connects, or -1 with the error recorded. A name that cannot
-// be resolved, or a socket that cannot be made, ends the walk.
+// be resolved, or a socket that cannot be made, ends the walk. When
+// connected_host is given it receives the host that answered (a new
+// string, mem_free), for checking a certificate against it.
 [[nodiscard]] int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                                           const HostConnector& connector) noexcept;
+                                           const HostConnector& connector,
+                                           char** connected_host = nullptr) noexcept;
 
 // Installs a classic I/O table on a handle: keeps a copy, points the
 // extended I/O entries at adapters over it and hands the adapters to the

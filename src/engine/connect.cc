@@ -15,6 +15,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "platform/socket.h"
+#include "tls/tls.h"
 
 namespace almanac {
 namespace {
@@ -58,12 +59,8 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port) {
 
 // The built-in steps of a connection: a close-on-exec socket, a connect
 // bounded by the handle's connect time-out, and close.
-platform::SocketHandle builtin_open(LDAP* ld, const platform::SocketAddress* a, bool secure, void*) {
-  if (secure) {
-    // The built-in path has no secure transport.
-    record_error(ld, LDAP_LOCAL_ERROR);
-    return platform::kInvalidSocket;
-  }
+platform::SocketHandle builtin_open(LDAP* ld, const platform::SocketAddress* a, bool, void*) {
+  // A secure connection is made secure after the connect (tls/tls.h).
   platform::SocketHandle s = platform::open_stream_socket(a);
   if (s == platform::kInvalidSocket) record_error(ld, LDAP_LOCAL_ERROR);
   return s;
@@ -80,7 +77,7 @@ void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::clo
 const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
 
 int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                             const HostConnector& connector) noexcept {
+                             const HostConnector& connector, char** connected_host) noexcept {
   char* host = nullptr;
   int host_port = 0;
   ldap_x_hostlist_status* status = nullptr;
@@ -96,8 +93,6 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
       continue;
     }
     platform::SocketAddress* list = addresses_for(ld, host, host_port);
-    mem_free(host);
-    host = nullptr;
     if (list == nullptr) break;
     for (platform::SocketAddress* a = list; a != nullptr; a = platform::next_address(a)) {
       platform::SocketHandle s = connector.open(ld, a, secure, connector.context);
@@ -116,9 +111,15 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
     }
     platform::free_address_list(list);
     if (result >= 0) break;
+    mem_free(host);
+    host = nullptr;
     if (!stop) rc = ldap_x_hostlist_next(&host, &host_port, status);
   }
   if (rc != LDAP_SUCCESS) record_error(ld, rc);
+  if (result >= 0 && connected_host != nullptr) {
+    *connected_host = host;
+    host = nullptr;
+  }
   mem_free(host);
   ldap_x_hostlist_statusfree(status);
   return result;
@@ -127,12 +128,13 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
 int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int port, bool secure) noexcept {
   int64_t descriptor;
   void* socket_argument = nullptr;
+  char* host = nullptr;
   if (ld->ext_io.connect != nullptr) {
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
     descriptor = connect(host_list, port, ld->connect_timeout,
                          secure ? LDAP_X_EXTIOF_OPT_SECURE : 0, ld->ext_io.context, &socket_argument);
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector);
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
     // wait for room explicitly (write_request).
@@ -143,6 +145,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   }
   if (descriptor < 0) {
     // Whatever a lower step recorded, the caller sees one code.
+    mem_free(host);
     record_error(ld, LDAP_CONNECT_ERROR);
     return -1;
   }
@@ -157,11 +160,25 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   c->sockbuf->sockbuf_flags |= ber::kSockbufReadAvailableOnly;
   c->descriptor = descriptor;
   c->socket_argument = socket_argument;
+  mem_free(c->peer_host);
+  c->peer_host = host;
+  // On the built-in path a secure connection gets its TLS layer now; an
+  // application's connect function made its own secure connection.
+  if (secure && ld->ext_io.connect == nullptr && start_tls_session(ld, c, host) != 0) {
+    // The reason is recorded; the socket goes.
+    (void)platform::close_socket(descriptor);
+    c->descriptor = -1;
+    mem_free(c->peer_host);
+    c->peer_host = nullptr;
+    return -1;
+  }
   return 0;
 }
 
 void close_connection_socket(LDAP* ld, ServerConnection* c) noexcept {
   if (c->descriptor < 0) return;
+  // Layers say goodbye (TLS's close notice) while the socket is still open.
+  if (c->sockbuf != nullptr) ber::close_layers(c->sockbuf, c->status == CONNECTION_CONNECTED);
   if (ld->ext_io.close != nullptr) {
     auto close = reinterpret_cast<ExtClose>(ld->ext_io.close);
     (void)close(static_cast<int>(c->descriptor), c->socket_argument);

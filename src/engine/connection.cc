@@ -20,6 +20,7 @@ void free_connection_record(LDAP* ld, ServerConnection* c) {
   if (c->sockbuf != nullptr && c->sockbuf != ld->sockbuf) ber_sockbuf_free(c->sockbuf);
   if (c->partial != nullptr) ber_free(c->partial, 1);
   mem_free(c->bound_dn);
+  mem_free(c->peer_host);
   mem_free(c);
 }
 

@@ -18,6 +18,7 @@
 #include "core/memory.h"
 #include "parsing/reference.h"
 #include "parsing/result.h"
+#include "tls/tls.h"
 
 namespace almanac {
 namespace {
@@ -120,8 +121,9 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
   int parse = ldap_url_parse_no_defaults(text, &url, 0);
   if (parse == LDAP_URL_ERR_MEM) return record_error(ld, LDAP_NO_MEMORY);
   if (parse != 0 || url == nullptr) return LDAP_SUCCESS;  // not a usable URL: skipped
-  if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr) {
-    // Only an application's connect function can make a secure connection.
+  if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr && !tls_built_in()) {
+    // Without TLS only an application's connect function can make a secure
+    // connection.
     ldap_free_urldesc(url);
     return LDAP_SUCCESS;
   }

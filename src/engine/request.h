@@ -63,6 +63,9 @@ struct ServerConnection {
   // Library-internal: read batching (engine/read_batching.h).
   int32_t streamed_entries;  // entries read in a row since the last other response
   int32_t low_water;         // the receive low-water mark set on the socket; 0: the usual
+  // Library-internal: the host the built-in connect reached (owned), which
+  // a TLS certificate is checked against.
+  char* peer_host;
 };
 
 // One request written and not yet finished. Guarded by LOCK_REQUESTS.

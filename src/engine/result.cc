@@ -66,8 +66,7 @@ int poll_wait(int64_t remaining_ms) {
 }
 
 bool has_unread_bytes(const ServerConnection* c) {
-  const Sockbuf* sb = c->sockbuf;
-  return sb != nullptr && sb->read_ahead.buffer != nullptr && sb->read_ahead.end > sb->read_ahead.position;
+  return c->sockbuf != nullptr && ber::has_pending_input(c->sockbuf);
 }
 
 // Queues a deliverable message and, when that completes what the caller

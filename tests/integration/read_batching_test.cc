@@ -246,8 +246,18 @@ TEST(ReadBatching, EveryAllocationFailureDuringABatchedSearchEndsCleanly) {
       int version = LDAP_VERSION3;
       ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
       LDAPMessage* res = nullptr;
+      // Bounded: a search that never completes fails here, not in CTest's
+      // time-out.
+      struct timeval limit = {20, 0};
       int rc = ldap_search_ext_s(ld, "dc=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                                 nullptr, nullptr, nullptr, 0, &res);
+                                 nullptr, nullptr, &limit, 0, &res);
+      if (rc == LDAP_TIMEOUT) {
+        ADD_FAILURE() << "failing allocation " << n << ": the search never completed";
+        ldap_msgfree(res);
+        ldap_unbind(ld);
+        AllocFault::disable();
+        break;
+      }
       if (rc == LDAP_SUCCESS) {
         EXPECT_EQ(ldap_count_entries(ld, res), kEntries) << "failing allocation " << n;
         ++completed;

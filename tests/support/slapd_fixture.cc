@@ -267,6 +267,7 @@ bool SlapdServer::prepare_dir() {
   }
   dir_ = buf.data();
   port_ = free_port();
+  tls_port_ = free_port();
   if (port_ == 0) {
     error_ = "cannot find a free port on 127.0.0.1";
     return false;
@@ -329,6 +330,14 @@ bool SlapdServer::write_config() {
   // slapd's default of 500 entries would truncate the large data sets.
   c << "sizelimit unlimited\n";
   for (const std::string& l : options_.global_config) c << l << "\n";
+  if (options_.tls.enabled) {
+    std::string why;
+    if (options_.tls.pki_dir.empty() && !make_test_pki(pki_dir(), &why)) {
+      error_ = why;
+      return false;
+    }
+    c << slapd_tls_config(options_.tls, pki_dir());
+  }
   c << "\ndatabase mdb\n"
     << "maxsize 8589934592\n"
     << "suffix " << conf_quote(options_.suffix) << "\n"
@@ -428,6 +437,7 @@ bool SlapdServer::spawn_and_wait() {
   std::string slapd = find_program("slapd");
   std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
   if (ipv6_) listen += " ldap://[::1]:" + std::to_string(port_) + "/";
+  if (options_.tls.enabled) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
   std::vector<std::string> argv{slapd, "-d", options_.log_level, "-f", config_path(), "-h", listen};
   std::vector<char*> args;
   for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));

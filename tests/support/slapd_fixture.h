@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "support/ldif_gen.h"
+#include "support/slapd_tls.h"
 
 namespace almanac_test {
 
@@ -70,6 +71,8 @@ struct SlapdOptions {
   std::string log_level = "none";
   // Seconds to wait for the server to answer before giving up.
   double start_timeout = 10.0;
+  // TLS: StartTLS and an ldaps port (slapd_tls.h).
+  SlapdTlsOptions tls;
 
   // Server-side sort and virtual list view (the sssvlv overlay).
   void enable_sort_and_vlv();
@@ -117,6 +120,11 @@ class SlapdServer {
   std::string host6() const;      // "[::1]:PORT"
   std::string url() const;        // "ldap://127.0.0.1:PORT"
   std::string url6() const;       // "ldap://[::1]:PORT"
+  // With options().tls.enabled: the ldaps port (chosen at construction),
+  // its URL "ldaps://127.0.0.1:TLSPORT", and the test PKI's directory.
+  int tls_port() const { return tls_port_; }
+  std::string ldaps_url() const { return "ldaps://127.0.0.1:" + std::to_string(tls_port_); }
+  std::string pki_dir() const { return options_.tls.pki_dir.empty() ? dir_ + "/tls" : options_.tls.pki_dir; }
   bool has_ipv6() const { return ipv6_; }
   const std::string& base_dn() const { return options_.suffix; }
   std::string admin_dn() const { return "cn=admin," + options_.suffix; }
@@ -157,6 +165,7 @@ class SlapdServer {
   std::string dir_;
   std::string error_;
   int port_ = 0;
+  int tls_port_ = 0;
   int pid_ = 0;
   bool ipv6_ = false;
   bool loaded_ = false;

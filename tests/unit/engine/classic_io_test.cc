@@ -84,13 +84,20 @@ TEST(ClassicIo, SecureConnectionNeedsSecureEnable) {
   EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
 }
 
-TEST(BuiltinIo, SecureConnectionIsAConnectError) {
+TEST(BuiltinIo, SecureConnectionToAClearServerIsAConnectError) {
+  // The built-in path now makes secure connections itself: the server
+  // here does not speak TLS, so the handshake fails and no LDAP request
+  // ever goes out in the clear.
   almanac_test::FakeServer fake;
   ASSERT_TRUE(fake.start());
   LDAP* ld = ldap_init("127.0.0.1", fake.port());
   ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_SSL, LDAP_OPT_ON), 0);
+  int timeout = 2000;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &timeout), 0);
   EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_CONNECT_ERROR);
-  EXPECT_EQ(fake.connections(), 0) << "nothing goes out in the clear";
+  for (const auto& m : fake.requests()) {
+    EXPECT_NE(m.op_tag, LDAP_REQ_BIND) << "a bind went out in the clear";
+  }
   EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
 }
 

@@ -328,7 +328,7 @@ TEST(Referral, UnusableUrlsAreSkippedAndAGoodOneAfterThemIsFollowed) {
       "ldap://[::1/dc=t",
       "ldap://127.0.0.1:" + std::to_string(b.port()) + "/dc=t?cn?nowhere",
       "ldap://%zz:1/dc=t",
-      "ldaps://127.0.0.1:" + std::to_string(b.port()) + "/dc=t",  // no secure transport here
+      "ldaps://127.0.0.1:" + std::to_string(b.port()) + "/dc=t",  // a clear server: the handshake fails
       "ldap://127.0.0.1:" + std::to_string(b.port()) + "/dc=t??sub?(cn=filtered)",
       "ldap://127.0.0.1:1/dc=t",  // refused
       std::string("ldap://127.0.0.1:") + std::to_string(b.port()) + "/dc=t?\?\?\?!x-critical",
@@ -338,8 +338,7 @@ TEST(Referral, UnusableUrlsAreSkippedAndAGoodOneAfterThemIsFollowed) {
   // application as it was sent, URL list included.
   {
     const std::vector<std::string> unusable = {
-        "", "not a url", "ldap://127.0.0.1:" + std::to_string(b.port()) + "/dc=t?cn?nowhere",
-        "ldaps://127.0.0.1:" + std::to_string(b.port()) + "/dc=t"};
+        "", "not a url", "ldap://127.0.0.1:" + std::to_string(b.port()) + "/dc=t?cn?nowhere"};
     FakeServer a(FakeServer::per_request(on_search([&](FakeConnection& c, const MessageView& m) {
       c.send(wire::search_done(m.msgid, LDAP_REFERRAL, "", "", unusable));
     })));

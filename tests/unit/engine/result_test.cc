@@ -331,6 +331,60 @@ TEST_F(EngineResult, AbandonOfARunningSearchSendsAbandonAndDropsLateEntries) {
   EXPECT_EQ(abandoned.load(), a);
 }
 
+// The search's first entry is read and queued while the caller waits for
+// another request; the search is still running, so abandoning it must
+// reach the server, and nothing of it may be delivered afterwards, not the
+// queued entry and not what the server sends before it sees the abandon.
+TEST_F(EngineResult, AbandonOfASearchWithQueuedEntriesSendsAbandonAndDeliversNothingMore) {
+  std::atomic<long long> abandoned{-1};
+  FakeServer fake(FakeServer::per_request([&](FakeConnection& c, const MessageView& m) {
+    if (m.op_tag != wire::kSearchRequest) return FakeServer::agree(c, m);
+    c.send(wire::search_entry(m.msgid, "cn=first", {{"cn", {"first"}}}));
+    MessageView next;
+    while (c.read(&next, nullptr, 10.0)) {
+      std::int64_t id = -1;
+      if (next.op_tag == wire::kAbandonRequest && wire::parse_abandon(next, &id)) {
+        abandoned = id;
+        // A server that had already sent more before it saw the abandon.
+        c.send(wire::search_entry(m.msgid, "cn=late", {{"cn", {"late"}}}));
+        c.send(wire::search_done(m.msgid, 0));
+      } else if (next.op_tag == wire::kBindRequest) {
+        c.send(wire::bind_response(next.msgid, 0));
+      } else {
+        return;
+      }
+    }
+  }));
+  open(fake);
+  struct timeval wait = {10, 0};
+  struct timeval zero = {0, 0};
+  int a = send_search_like(ld_, "dc=a");
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  int b = ldap_simple_bind(ld_, "", "");
+  LDAPMessage* res = nullptr;
+  // The search's entry comes first on the wire: reading the bind's answer
+  // queues it unread.
+  ASSERT_EQ(ldap_result(ld_, b, 1, &wait, &res), LDAP_RES_BIND);
+  ldap_msgfree(res);
+  ASSERT_EQ(ldap_abandon_ext(ld_, a, nullptr, nullptr), LDAP_SUCCESS);
+  ASSERT_TRUE(fake.wait_for_requests(3, 5.0)) << "no abandon request reached the server";
+  EXPECT_EQ(abandoned.load(), a);
+  // The late entry and result arrive before this bind's answer and are
+  // dropped on the way.
+  int c = ldap_simple_bind(ld_, "", "");
+  res = nullptr;
+  ASSERT_EQ(ldap_result(ld_, LDAP_RES_ANY, 1, &wait, &res), LDAP_RES_BIND);
+  EXPECT_EQ(ldap_msgid(res), c);
+  ldap_msgfree(res);
+  res = nullptr;
+  EXPECT_EQ(ldap_result(ld_, a, 0, &zero, &res), -1) << "the abandoned search delivered a message";
+  EXPECT_EQ(res, nullptr);
+  res = nullptr;
+  EXPECT_EQ(ldap_result(ld_, LDAP_RES_ANY, 0, &zero, &res), 0) << "something was left in the queue";
+  ldap_msgfree(res);
+}
+
 TEST_F(EngineResult, UnbindSendsAnUnbindRequest) {
   FakeServer fake;
   open(fake);

@@ -1,0 +1,20 @@
+// A library built without TLS: every secure connection is refused with
+// LDAP_CONNECT_ERROR and a text saying why; the settings are still kept.
+#include "core/error_state.h"
+#include "tls/tls.h"
+
+namespace almanac {
+
+int start_tls_session(LDAP* ld, ServerConnection*, const char*) noexcept {
+  return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
+}
+
+bool tls_built_in() noexcept { return false; }
+
+void release_tls_context(TlsSettings* s) noexcept {
+  if (s != nullptr) s->context = nullptr;
+}
+
+char* tls_session_fact(Sockbuf*, int) noexcept { return nullptr; }
+
+}  // namespace almanac

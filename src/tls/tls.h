@@ -1,0 +1,89 @@
+// TLS on the built-in connection path: the handle's TLS settings (the
+// LDAP_OPT_X_TLS_* options), the handshake that puts a TLS stream layer
+// under a connection's Sockbuf (ldaps:// right after the connect, StartTLS
+// on a live connection), and what can be read back about a session.
+//
+// The settings are plain data kept with the handle (and the defaults) and
+// work whether or not the library was built with TLS. The session half has
+// two implementations: OpenSSL (tls/openssl/) and, when the library is
+// built without it, one that refuses every secure connection with
+// LDAP_CONNECT_ERROR and a text saying so (tls/none/).
+//
+// An application's own I/O functions (extended or classic) keep
+// precedence: when they are installed, secure connections are theirs and
+// nothing here runs.
+#ifndef ALMANAC_TLS_TLS_H
+#define ALMANAC_TLS_TLS_H
+
+#include <cstdint>
+
+#include "core/handle.h"
+#include "ldap.h"
+
+namespace almanac {
+
+struct ServerConnection;
+
+// The TLS settings of a handle or of the defaults. Null in a handle means
+// every setting at its default. Guarded by LOCK_OPTIONS.
+struct TlsSettings {
+  char* ca_file;
+  char* ca_dir;
+  char* cert_file;
+  char* key_file;
+  char* ciphers;
+  int32_t require_cert;  // LDAP_X_TLS_REQUIRE_*
+  int32_t min_protocol;  // LDAP_X_TLS_PROTOCOL_*
+  // The session factory built from these settings, kept until a setting
+  // changes (opaque here; the session code owns it).
+  void* context;
+};
+
+// Whether option is one of the TLS options.
+[[nodiscard]] bool is_tls_option(int option) noexcept;
+// Whether option reads the state of the default connection's session
+// (these take LOCK_CONNECTIONS and so are answered outside LOCK_OPTIONS).
+[[nodiscard]] bool is_tls_session_option(int option) noexcept;
+
+// ldap_set_option / ldap_get_option for the settings. REQUIRES:
+// LOCK_OPTIONS held (for a real handle). 0, or -1 with the error recorded.
+[[nodiscard]] int set_tls_option(LDAP* ld, int option, const void* value) noexcept;
+[[nodiscard]] int get_tls_option(LDAP* ld, int option, void* out) noexcept;
+// ldap_get_option for the session state of the default connection. Takes
+// LOCK_CONNECTIONS. 0, or -1 with the error recorded.
+[[nodiscard]] int get_tls_session_option(LDAP* ld, int option, void* out) noexcept;
+
+// Gives a new handle its own copy of from's settings (ldap_init). False
+// when memory runs out (to->tls is then null).
+[[nodiscard]] bool copy_tls_settings(LDAP* to, const LDAP* from) noexcept;
+// Frees a handle's settings and the cached context.
+void free_tls_settings(LDAP* ld) noexcept;
+
+// Runs the client handshake on a connected connection (its Sockbuf has
+// the descriptor and reads through the transport) and, on success, pushes
+// the TLS layer onto the Sockbuf. host is the name or address the
+// connection was made to: it is verified against the certificate and, when
+// a name, sent as the server name. The handshake is bounded by the
+// handle's connect time-out. Returns 0, or -1 with LDAP_CONNECT_ERROR and
+// the reason recorded (the connection is then unusable; the caller closes
+// it). REQUIRES: LOCK_CONNECTIONS held.
+[[nodiscard]] int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept;
+
+// Whether this build has TLS (false: built without OpenSSL).
+[[nodiscard]] bool tls_built_in() noexcept;
+
+// Drops a settings record's cached context (after a change).
+void release_tls_context(TlsSettings* s) noexcept;
+
+// Facts about the session of a Sockbuf, as new strings (ldap_memfree), or
+// null when there is no session. what: LDAP_OPT_X_TLS_PROTOCOL_NAME,
+// LDAP_OPT_X_TLS_CIPHER_NAME, LDAP_OPT_X_TLS_PEER_SUBJECT.
+[[nodiscard]] char* tls_session_fact(Sockbuf* sb, int what) noexcept;
+
+// The text recorded when a secure connection is asked for and the library
+// has no TLS.
+inline constexpr const char* kTlsNotBuiltIn = "TLS is not built into this library";
+
+}  // namespace almanac
+
+#endif  // ALMANAC_TLS_TLS_H
