@@ -613,6 +613,143 @@ LDAP_API void LDAP_CALL ldap_controls_free(LDAPControl **controls);
 /* The first control of the list whose OID equals oid byte for byte, or
  * NULL. The control stays part of the list. */
 LDAP_API LDAPControl *LDAP_CALL ldap_find_control(const char *oid, LDAPControl **controls);
+
+/* The library's request and response controls. Create functions build a
+ * new control in *ctrlp (release with ldap_control_free) and record their
+ * outcome in the error state, success as 0. Parse functions look for their
+ * response control in a list (the first with the OID), return
+ * LDAP_CONTROL_NOT_FOUND when it is absent and LDAP_DECODING_ERROR for a
+ * malformed value (both recorded); unless said otherwise a successful
+ * parse leaves the error state alone. Strings handed out are released with
+ * ldap_memfree. */
+
+/* Server-side sorting. ldap_create_sort_keylist reads a list of keys from
+ * text: keys separated by white space, each [-]attribute[:rule], '-' for
+ * descending order. It returns 0, LDAP_PARAM_ERROR (nothing to read),
+ * LDAP_NO_MEMORY or -1 (a key without attribute); the list is released
+ * with ldap_free_sort_keylist. ldap_parse_sort_control stores the server's
+ * sort result and, when it names one, the attribute that caused it (else
+ * NULL). */
+#define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"
+#define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474"
+typedef struct SortKey {
+  char *attributeType;
+  char *orderingRule; /* matching-rule OID, or NULL */
+  int reverseOrder;   /* non-zero: descending */
+} SortKey;
+LDAP_API int LDAP_CALL ldap_create_sort_keylist(SortKey ***sortKeyList, const char *string_rep);
+LDAP_API void LDAP_CALL ldap_free_sort_keylist(SortKey **sortKeyList);
+LDAP_API int LDAP_CALL ldap_create_sort_control(LDAP *ld, SortKey **sortKeyList, char ctl_iscritical,
+                                                LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *result,
+                                               char **attribute);
+
+/* Virtual list view: a window of before_count entries before the target
+ * and after_count after it. The target is the first entry at or after
+ * assertion_value when that is not NULL, else entry offset (from 1) of a
+ * list the client believes holds content_count entries. The request is
+ * always critical and needs a sort control beside it. The parse stores
+ * the target position, the content count and the result through whichever
+ * pointers are not NULL; it needs protocol version 3. */
+#define LDAP_CONTROL_VLVREQUEST "2.16.840.1.113730.3.4.9"
+#define LDAP_CONTROL_VLVRESPONSE "2.16.840.1.113730.3.4.10"
+typedef struct VirtualListRequest {
+  int before_count;
+  int after_count;
+  char *assertion_value;
+  int offset;
+  int content_count;
+} VirtualListRequest;
+LDAP_API int LDAP_CALL ldap_create_virtuallist_control(LDAP *ld, VirtualListRequest *ldvlistp,
+                                                       LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_virtuallist_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *target_posp,
+                                                      ber_int_t *list_sizep, ber_int_t *errcodep);
+
+/* Persistent search: the search stays open and returns an entry whenever a
+ * matching entry changes in one of the ways asked for (an OR of the change
+ * types); changesonly skips the initial results, return_echg_ctls asks for
+ * an entry change notification on each changed entry. The notification
+ * parse stores the change type, the previous DN of a renamed entry (else
+ * NULL) and the change number when the server sent one
+ * (*changenumpresentp says whether); every output may be NULL. Both record
+ * every outcome, success as 0. */
+#define LDAP_CONTROL_PERSISTENTSEARCH "2.16.840.1.113730.3.4.3"
+#define LDAP_CONTROL_ENTRYCHANGE "2.16.840.1.113730.3.4.7"
+#define LDAP_CHANGETYPE_ADD 1
+#define LDAP_CHANGETYPE_DELETE 2
+#define LDAP_CHANGETYPE_MODIFY 4
+#define LDAP_CHANGETYPE_MODDN 8
+#define LDAP_CHANGETYPE_ANY (1 | 2 | 4 | 8)
+LDAP_API int LDAP_CALL ldap_create_persistentsearch_control(LDAP *ld, int changetypes, int changesonly,
+                                                            int return_echg_ctls, char ctl_iscritical,
+                                                            LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *chgtypep,
+                                                      char **prevdnp, int *chgnumpresentp,
+                                                      ber_int_t *chgnump);
+
+/* Authorization. Proxied authorization in its older form names a DN (NULL:
+ * the empty DN); the newer form names an authorization identity
+ * ("dn:..." or "u:...") and is always critical. The authorization identity
+ * request asks a bind to return the identity it established;
+ * ldap_parse_authzid_control hands it out as text (left untouched when the
+ * server sent an empty one). The effective rights request asks for the
+ * rights of authzid (NULL: the bound identity) on the attributes named in
+ * attrlist (NULL-terminated, may be NULL). */
+#define LDAP_CONTROL_PROXYAUTH "2.16.840.1.113730.3.4.12"
+#define LDAP_CONTROL_PROXIEDAUTH "2.16.840.1.113730.3.4.18"
+#define LDAP_CONTROL_AUTHZID_REQ "2.16.840.1.113730.3.4.16"
+#define LDAP_CONTROL_AUTHZID_RES "2.16.840.1.113730.3.4.15"
+#define LDAP_CONTROL_GETEFFECTIVERIGHTS_REQ "1.3.6.1.4.1.42.2.27.9.5.2"
+LDAP_API int LDAP_CALL ldap_create_proxyauth_control(LDAP *ld, const char *dn, char ctl_iscritical,
+                                                     LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_proxiedauth_control(LDAP *ld, const char *authzid, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_authzid_control(LDAP *ld, char ctl_iscritical, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_authzid_control(LDAP *ld, LDAPControl **ctrlp, char **authzid);
+LDAP_API int LDAP_CALL ldap_create_geteffectiveRights_control(LDAP *ld, const char *authzid,
+                                                              char **attrlist, char ctl_iscritical,
+                                                              LDAPControl **ctrlp);
+
+/* Password policy. The request has no value. The parse gives the seconds
+ * before the password expires and the grace logins left (-1 when not
+ * sent), and the policy error (LDAP_PP_NO_ERROR when none), whose text
+ * ldap_passwordpolicy_err2txt returns (a constant string).
+ * ldap_parse_passwordpolicy_control reads one given control (NULL:
+ * LDAP_CONTROL_NOT_FOUND); the _ext form finds it in a list. */
+#define LDAP_CONTROL_PASSWORDPOLICY "1.3.6.1.4.1.42.2.27.8.5.1"
+#define LDAP_PP_PASSWORD_EXPIRED 0
+#define LDAP_PP_ACCOUNT_LOCKED 1
+#define LDAP_PP_CHANGE_AFTER_RESET 2
+#define LDAP_PP_PASSWORD_MOD_NOT_ALLOWED 3
+#define LDAP_PP_MUST_SUPPLY_OLD_PASSWORD 4
+#define LDAP_PP_INSUFFICIENT_PASSWORD_QUALITY 5
+#define LDAP_PP_PASSWORD_TOO_SHORT 6
+#define LDAP_PP_PASSWORD_TOO_YOUNG 7
+#define LDAP_PP_PASSWORD_IN_HISTORY 8
+#define LDAP_PP_NO_ERROR 0xffff
+LDAP_API int LDAP_CALL ldap_create_passwordpolicy_control(LDAP *ld, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_passwordpolicy_control_ext(LDAP *ld, char ctl_iscritical,
+                                                              LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_passwordpolicy_control(LDAP *ld, LDAPControl *ctrlp, int *expirep,
+                                                         int *gracep, int *errorp);
+LDAP_API int LDAP_CALL ldap_parse_passwordpolicy_control_ext(LDAP *ld, LDAPControl **ctrlp, int *expirep,
+                                                             int *gracep, int *errorp);
+LDAP_API const char *LDAP_CALL ldap_passwordpolicy_err2txt(int err);
+
+/* Account usability: the request has no value; the response says whether
+ * the entry's account can be used and, if not, why. Fields the server did
+ * not mention are 0. */
+#define LDAP_CONTROL_ACCOUNT_USABLE "1.3.6.1.4.1.42.2.27.9.5.8"
+typedef struct UserStatus {
+  int available;                 /* 1: the account can be used */
+  int seconds_before_expiration; /* when available */
+  int inactive;                  /* 1: inactivated */
+  int reset;                     /* 1: the password was reset */
+  int expired;                   /* 1: the password expired */
+  int remaining_grace;           /* grace logins left */
+  int seconds_before_unlock;     /* when locked */
+} UserStatus;
+LDAP_API int LDAP_CALL ldap_create_userstatus_control(LDAP *ld, char ctl_iscritical, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_userstatus_control(LDAP *ld, LDAPControl **ctrlp, UserStatus *us);
 /* @end controls */
 
 /* @section operations: bind, search, updates, extended operations */
@@ -748,6 +885,46 @@ LDAP_API int LDAP_CALL ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrd
  * freemods is non-zero. */
 LDAP_API void LDAP_CALL ldap_mods_free(LDAPMod **mods, int freemods);
 /* end updates */
+/* extended operations */
+/* Protocol version 3 only (LDAP_NOT_SUPPORTED otherwise). A request is
+ * named by requestoid; requestdata, when not NULL, is sent as its value
+ * (even when empty). ldap_extended_operation returns a result code and the
+ * message ID through msgidp. ldap_extended_operation_s waits and returns
+ * the server's result code; the response name (ldap_memfree) and value
+ * (ber_bvfree) come through retoidp and retdatap, NULL when absent. Client
+ * controls are ignored. */
+#define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"
+#define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"
+LDAP_API int LDAP_CALL ldap_extended_operation(LDAP *ld, const char *requestoid, const struct berval *requestdata,
+                                               LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_extended_operation_s(LDAP *ld, const char *requestoid,
+                                                 const struct berval *requestdata, LDAPControl **serverctrls,
+                                                 LDAPControl **clientctrls, char **retoidp,
+                                                 struct berval **retdatap);
+/* Password modify: changes the password of user (NULL: the bound user),
+ * the server checking oldpw when given; without newpw the server generates
+ * one. Each of user, oldpw and newpw may be NULL, and one with no bytes is
+ * left out of the request. ldap_parse_passwd stores a generated password
+ * in *genpasswd (bv_val released with ldap_memfree; untouched when the
+ * server sent none) and returns the server's result code, or a local
+ * error; it does not free res. ldap_passwd_s waits and does the same
+ * (genpasswd may be NULL there when no generated password is wanted). */
+LDAP_API int LDAP_CALL ldap_passwd(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                                   LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                                     struct berval *genpasswd, LDAPControl **serverctrls,
+                                     LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_parse_passwd(LDAP *ld, LDAPMessage *res, struct berval *genpasswd);
+/* Who am I: the authorisation identity of the connection ("" when
+ * anonymous, "dn:..." or "u:..." otherwise) through *authzid (ber_bvfree;
+ * NULL when the response carries none). ldap_parse_whoami and
+ * ldap_whoami_s return LDAP_SUCCESS whenever the response could be read,
+ * whatever the server answered: its result code is in the error state. */
+LDAP_API int LDAP_CALL ldap_whoami(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serverctrls,
+                                     LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid);
+/* end extended operations */
 /* @end operations */
 
 /* @section parsing: entries, attributes, values, references, results, sorting */
