@@ -286,6 +286,15 @@ LDAP* sasl_handle(const std::string& url, const char* mechanism) {
 [[gnu::noinline]] void scram_binds(const std::string& url, long count, Result* r) {
   for (long i = 0; i < count; ++i) {
     LDAP* ld = sasl_handle(url, "SCRAM-SHA-256");
+    if (ld == nullptr) {
+      r->ok = false;
+      return;
+    }
+    ldap_unbind(ld);
+    ++r->ops;
+  }
+}
+
 // Kept out of line like the others (--toggle-collect='*connects*').
 [[gnu::noinline]] void connects(const std::string& url, const std::string& base, long count, Result* r) {
   for (long i = 0; i < count; ++i) {
