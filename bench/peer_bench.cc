@@ -22,6 +22,10 @@
 //   modify     ARG (10000) modifications in turn (bound as the root DN)
 //   async      10000 base searches with ARG (64) of them in flight on one
 //              handle, collected with ldap_result(LDAP_RES_ANY)
+//   sasl       the stream case through a DIGEST-MD5 confidentiality layer
+//              (bound as the first person; the clock starts after the bind)
+//   scram      ARG (100) SCRAM-SHA-256 binds in turn, each on a new handle
+//              (wall / ops is the bind latency)
 //   connect    ARG (200) new connections in turn, each bound anonymously
 //              and unbound: on an ldaps URL, the cost of a TLS handshake
 //
@@ -43,6 +47,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sasl/sasl.h>
 
 #include "ldap.h"
 
@@ -250,6 +256,45 @@ std::vector<std::string> people_dns(const std::string& base, long n, long ops) {
   }
 }
 
+// Answers a password mechanism's prompts for person 0 of the data set.
+int answer_prompts(LDAP*, unsigned, void*, void* interact) {
+  static const std::string uid = almanac_test::person_uid(0);
+  static const std::string pw = almanac_test::person_password(0);
+  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
+    const char* v = p->id == SASL_CB_AUTHNAME ? uid.c_str() : p->id == SASL_CB_PASS ? pw.c_str() : p->defresult;
+    if (v == nullptr) v = "";
+    p->result = v;
+    p->len = static_cast<unsigned>(std::strlen(v));
+  }
+  return LDAP_SUCCESS;
+}
+
+LDAP* sasl_handle(const std::string& url, const char* mechanism) {
+  std::string host = url.substr(url.find("//") + 2);
+  LDAP* ld = ldap_init(host.c_str(), 0);
+  if (ld == nullptr) return nullptr;
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  if (ldap_sasl_interactive_bind_s(ld, nullptr, mechanism, nullptr, nullptr, 0, answer_prompts, nullptr) !=
+      LDAP_SUCCESS) {
+    ldap_unbind(ld);
+    return nullptr;
+  }
+  return ld;
+}
+
+[[gnu::noinline]] void scram_binds(const std::string& url, long count, Result* r) {
+  for (long i = 0; i < count; ++i) {
+    LDAP* ld = sasl_handle(url, "SCRAM-SHA-256");
+    if (ld == nullptr) {
+      r->ok = false;
+      return;
+    }
+    ldap_unbind(ld);
+    ++r->ops;
+  }
+}
+
 // Kept out of line like the others (--toggle-collect='*connects*').
 [[gnu::noinline]] void connects(const std::string& url, const std::string& base, long count, Result* r) {
   for (long i = 0; i < count; ++i) {
@@ -271,6 +316,8 @@ int serve(long n, bool tls) {
   // slapd drops a connection with more than 100 requests pending (1000 once
   // bound); the scaling runs keep up to a few thousand in flight.
   options.global_config = {"conn_max_pending 20000", "conn_max_pending_auth 20000"};
+  // The SASL cases bind as generated people through their entries' passwords.
+  options.sasl.enabled = true;
   almanac_test::SlapdServer server(options);
   if (!server.start()) {
     std::fprintf(stderr, "serve: slapd could not start: %s\n", server.error().c_str());
@@ -290,7 +337,7 @@ int serve(long n, bool tls) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_peer serve N [tls]\n"
-               "       <binary> run whole|stream|base|compare|modify|async|connect URL BASE N [ARG]\n");
+               "       <binary> run whole|stream|base|compare|modify|async|connect|sasl|scram URL BASE N [ARG]\n");
   return 2;
 }
 
@@ -317,10 +364,14 @@ int main(int argc, char** argv) {
     if (arg <= 0) arg = 64;
   } else if (which == "connect") {
     if (arg <= 0) arg = 200;
-  } else if (which != "whole" && which != "stream") {
+  } else if (which == "scram") {
+    if (arg <= 0) arg = 100;
+  } else if (which != "whole" && which != "stream" && which != "sasl") {
     return usage();
   }
-  if (which != "whole" && which != "stream" && which != "connect") dns = people_dns(base, n, ops);
+  if (which != "whole" && which != "stream" && which != "connect" && which != "sasl" && which != "scram") {
+    dns = people_dns(base, n, ops);
+  }
   if (which == "connect") {
     Result r;
     double cpu0 = cpu_seconds();
@@ -333,7 +384,7 @@ int main(int argc, char** argv) {
     return r.ok ? 0 : 1;
   }
 
-  LDAP* ld = open_handle(url, which == "modify", base);
+  LDAP* ld = which == "sasl" ? sasl_handle(url, "DIGEST-MD5") : open_handle(url, which == "modify", base);
   if (ld == nullptr) {
     std::fprintf(stderr, "cannot connect or bind to %s\n", url.c_str());
     return 1;
@@ -342,7 +393,8 @@ int main(int argc, char** argv) {
   double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   if (which == "whole") search_whole(ld, base, &r);
-  if (which == "stream") search_stream(ld, base, &r);
+  if (which == "stream" || which == "sasl") search_stream(ld, base, &r);
+  if (which == "scram") scram_binds(url, arg, &r);
   if (which == "base") base_searches(ld, dns, &r);
   if (which == "compare") compares(ld, dns, &r);
   if (which == "modify") modifies(ld, dns, &r);

@@ -25,3 +25,13 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/almanac.pc.in ${PROJECT_BINARY_DIR}/almanac.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/almanac.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Windows build packs the installed tree (bin/almanac.dll,
+# lib/libalmanac.dll.a and libalmanac.a, include/almanac/) into a zip.
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME almanac)
+  set(CPACK_PACKAGE_FILE_NAME "almanac-${PROJECT_VERSION}-win64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+endif()

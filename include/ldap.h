@@ -203,6 +203,23 @@ typedef struct ldapmod {
 #define LDAP_X_OPT_SOCKETARG LDAP_OPT_X_SOCKET_ARGUMENT
 #define LDAP_OPT_X_SOCKBUF 0x4f03
 #define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
+/* SASL (interactive binds). Read-only, describing the last successful
+ * ldap_sasl_interactive_bind_s on the handle (NULL or 0 before one):
+ * LDAP_OPT_X_SASL_MECH, _AUTHCID and _AUTHZID give a char ** that receives
+ * a copy (release with ldap_memfree); LDAP_OPT_X_SASL_SSF an unsigned int,
+ * the strength of the security layer now under the connection (0: none;
+ * 1: integrity only; above 1: confidentiality of about that many key
+ * bits). LDAP_OPT_X_SASL_SECPROPS takes and gives text: a comma-separated
+ * list of "none", "noplain", "noactive", "nodict", "noanonymous",
+ * "forwardsec", "passcred", "minssf=N", "maxssf=N" and "maxbufsize=N", for
+ * example "minssf=56,maxssf=256,noplain,noanonymous"; NULL clears it, an
+ * unknown word is refused (LDAP_PARAM_ERROR). It is a setting of a handle,
+ * not of the defaults, and applies to the binds that follow. */
+#define LDAP_OPT_X_SASL_MECH 0x6100
+#define LDAP_OPT_X_SASL_AUTHCID 0x6102
+#define LDAP_OPT_X_SASL_AUTHZID 0x6103
+#define LDAP_OPT_X_SASL_SSF 0x6104
+#define LDAP_OPT_X_SASL_SECPROPS 0x6106
 
 /* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_SECURE,
  * secure referrals and ldap_start_tls_s). Settable on a handle and, with a
@@ -612,6 +629,143 @@ LDAP_API int LDAP_CALL ldap_create_page_control(LDAP *ld, unsigned long pagesize
                                                 char iscritical, LDAPControl **ctrlp);
 LDAP_API int LDAP_CALL ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, unsigned long *totalcountp,
                                                struct berval **cookiep);
+
+/* The library's request and response controls. Create functions build a
+ * new control in *ctrlp (release with ldap_control_free) and record their
+ * outcome in the error state, success as 0. Parse functions look for their
+ * response control in a list (the first with the OID), return
+ * LDAP_CONTROL_NOT_FOUND when it is absent and LDAP_DECODING_ERROR for a
+ * malformed value (both recorded); unless said otherwise a successful
+ * parse leaves the error state alone. Strings handed out are released with
+ * ldap_memfree. */
+
+/* Server-side sorting. ldap_create_sort_keylist reads a list of keys from
+ * text: keys separated by white space, each [-]attribute[:rule], '-' for
+ * descending order. It returns 0, LDAP_PARAM_ERROR (nothing to read),
+ * LDAP_NO_MEMORY or -1 (a key without attribute); the list is released
+ * with ldap_free_sort_keylist. ldap_parse_sort_control stores the server's
+ * sort result and, when it names one, the attribute that caused it (else
+ * NULL). */
+#define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"
+#define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474"
+typedef struct SortKey {
+  char *attributeType;
+  char *orderingRule; /* matching-rule OID, or NULL */
+  int reverseOrder;   /* non-zero: descending */
+} SortKey;
+LDAP_API int LDAP_CALL ldap_create_sort_keylist(SortKey ***sortKeyList, const char *string_rep);
+LDAP_API void LDAP_CALL ldap_free_sort_keylist(SortKey **sortKeyList);
+LDAP_API int LDAP_CALL ldap_create_sort_control(LDAP *ld, SortKey **sortKeyList, char ctl_iscritical,
+                                                LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *result,
+                                               char **attribute);
+
+/* Virtual list view: a window of before_count entries before the target
+ * and after_count after it. The target is the first entry at or after
+ * assertion_value when that is not NULL, else entry offset (from 1) of a
+ * list the client believes holds content_count entries. The request is
+ * always critical and needs a sort control beside it. The parse stores
+ * the target position, the content count and the result through whichever
+ * pointers are not NULL; it needs protocol version 3. */
+#define LDAP_CONTROL_VLVREQUEST "2.16.840.1.113730.3.4.9"
+#define LDAP_CONTROL_VLVRESPONSE "2.16.840.1.113730.3.4.10"
+typedef struct VirtualListRequest {
+  int before_count;
+  int after_count;
+  char *assertion_value;
+  int offset;
+  int content_count;
+} VirtualListRequest;
+LDAP_API int LDAP_CALL ldap_create_virtuallist_control(LDAP *ld, VirtualListRequest *ldvlistp,
+                                                       LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_virtuallist_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *target_posp,
+                                                      ber_int_t *list_sizep, ber_int_t *errcodep);
+
+/* Persistent search: the search stays open and returns an entry whenever a
+ * matching entry changes in one of the ways asked for (an OR of the change
+ * types); changesonly skips the initial results, return_echg_ctls asks for
+ * an entry change notification on each changed entry. The notification
+ * parse stores the change type, the previous DN of a renamed entry (else
+ * NULL) and the change number when the server sent one
+ * (*changenumpresentp says whether); every output may be NULL. Both record
+ * every outcome, success as 0. */
+#define LDAP_CONTROL_PERSISTENTSEARCH "2.16.840.1.113730.3.4.3"
+#define LDAP_CONTROL_ENTRYCHANGE "2.16.840.1.113730.3.4.7"
+#define LDAP_CHANGETYPE_ADD 1
+#define LDAP_CHANGETYPE_DELETE 2
+#define LDAP_CHANGETYPE_MODIFY 4
+#define LDAP_CHANGETYPE_MODDN 8
+#define LDAP_CHANGETYPE_ANY (1 | 2 | 4 | 8)
+LDAP_API int LDAP_CALL ldap_create_persistentsearch_control(LDAP *ld, int changetypes, int changesonly,
+                                                            int return_echg_ctls, char ctl_iscritical,
+                                                            LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *chgtypep,
+                                                      char **prevdnp, int *chgnumpresentp,
+                                                      ber_int_t *chgnump);
+
+/* Authorization. Proxied authorization in its older form names a DN (NULL:
+ * the empty DN); the newer form names an authorization identity
+ * ("dn:..." or "u:...") and is always critical. The authorization identity
+ * request asks a bind to return the identity it established;
+ * ldap_parse_authzid_control hands it out as text (left untouched when the
+ * server sent an empty one). The effective rights request asks for the
+ * rights of authzid (NULL: the bound identity) on the attributes named in
+ * attrlist (NULL-terminated, may be NULL). */
+#define LDAP_CONTROL_PROXYAUTH "2.16.840.1.113730.3.4.12"
+#define LDAP_CONTROL_PROXIEDAUTH "2.16.840.1.113730.3.4.18"
+#define LDAP_CONTROL_AUTHZID_REQ "2.16.840.1.113730.3.4.16"
+#define LDAP_CONTROL_AUTHZID_RES "2.16.840.1.113730.3.4.15"
+#define LDAP_CONTROL_GETEFFECTIVERIGHTS_REQ "1.3.6.1.4.1.42.2.27.9.5.2"
+LDAP_API int LDAP_CALL ldap_create_proxyauth_control(LDAP *ld, const char *dn, char ctl_iscritical,
+                                                     LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_proxiedauth_control(LDAP *ld, const char *authzid, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_authzid_control(LDAP *ld, char ctl_iscritical, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_authzid_control(LDAP *ld, LDAPControl **ctrlp, char **authzid);
+LDAP_API int LDAP_CALL ldap_create_geteffectiveRights_control(LDAP *ld, const char *authzid,
+                                                              char **attrlist, char ctl_iscritical,
+                                                              LDAPControl **ctrlp);
+
+/* Password policy. The request has no value. The parse gives the seconds
+ * before the password expires and the grace logins left (-1 when not
+ * sent), and the policy error (LDAP_PP_NO_ERROR when none), whose text
+ * ldap_passwordpolicy_err2txt returns (a constant string).
+ * ldap_parse_passwordpolicy_control reads one given control (NULL:
+ * LDAP_CONTROL_NOT_FOUND); the _ext form finds it in a list. */
+#define LDAP_CONTROL_PASSWORDPOLICY "1.3.6.1.4.1.42.2.27.8.5.1"
+#define LDAP_PP_PASSWORD_EXPIRED 0
+#define LDAP_PP_ACCOUNT_LOCKED 1
+#define LDAP_PP_CHANGE_AFTER_RESET 2
+#define LDAP_PP_PASSWORD_MOD_NOT_ALLOWED 3
+#define LDAP_PP_MUST_SUPPLY_OLD_PASSWORD 4
+#define LDAP_PP_INSUFFICIENT_PASSWORD_QUALITY 5
+#define LDAP_PP_PASSWORD_TOO_SHORT 6
+#define LDAP_PP_PASSWORD_TOO_YOUNG 7
+#define LDAP_PP_PASSWORD_IN_HISTORY 8
+#define LDAP_PP_NO_ERROR 0xffff
+LDAP_API int LDAP_CALL ldap_create_passwordpolicy_control(LDAP *ld, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_create_passwordpolicy_control_ext(LDAP *ld, char ctl_iscritical,
+                                                              LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_passwordpolicy_control(LDAP *ld, LDAPControl *ctrlp, int *expirep,
+                                                         int *gracep, int *errorp);
+LDAP_API int LDAP_CALL ldap_parse_passwordpolicy_control_ext(LDAP *ld, LDAPControl **ctrlp, int *expirep,
+                                                             int *gracep, int *errorp);
+LDAP_API const char *LDAP_CALL ldap_passwordpolicy_err2txt(int err);
+
+/* Account usability: the request has no value; the response says whether
+ * the entry's account can be used and, if not, why. Fields the server did
+ * not mention are 0. */
+#define LDAP_CONTROL_ACCOUNT_USABLE "1.3.6.1.4.1.42.2.27.9.5.8"
+typedef struct UserStatus {
+  int available;                 /* 1: the account can be used */
+  int seconds_before_expiration; /* when available */
+  int inactive;                  /* 1: inactivated */
+  int reset;                     /* 1: the password was reset */
+  int expired;                   /* 1: the password expired */
+  int remaining_grace;           /* grace logins left */
+  int seconds_before_unlock;     /* when locked */
+} UserStatus;
+LDAP_API int LDAP_CALL ldap_create_userstatus_control(LDAP *ld, char ctl_iscritical, LDAPControl **ctrlp);
+LDAP_API int LDAP_CALL ldap_parse_userstatus_control(LDAP *ld, LDAPControl **ctrlp, UserStatus *us);
 /* @end controls */
 
 /* @section operations: bind, search, updates, extended operations */
@@ -633,8 +787,29 @@ LDAP_API int LDAP_CALL ldap_sasl_bind(LDAP *ld, const char *dn, const char *mech
 LDAP_API int LDAP_CALL ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                         const struct berval *cred, LDAPControl **serverctrls,
                                         LDAPControl **clientctrls, struct berval **servercredp);
-/* Interactive SASL binds need a SASL implementation, which this library does
- * not carry: both return LDAP_NOT_SUPPORTED and send nothing. */
+/* Interactive SASL binds run a SASL mechanism (through the system's Cyrus
+ * SASL library) over as many ldap_sasl_bind rounds as it needs. mechanism
+ * is one name or a space-separated list to choose from; NULL or "" takes
+ * the server's supportedSASLMechanisms from its root DSE. When the
+ * mechanism needs answers (names, password, realm) the library calls proc
+ * with ld, flags, defaults and interact, a sasl_interact_t array (see
+ * <sasl/sasl.h>) ending with an entry whose id is SASL_CB_LIST_END; proc
+ * fills each entry's result and len (the strings must live until the bind
+ * returns) and returns LDAP_SUCCESS, or a code that ends the bind. flags
+ * are passed through for proc: LDAP_SASL_AUTOMATIC (answer from defaults
+ * only), LDAP_SASL_INTERACTIVE (prompt for everything), LDAP_SASL_QUIET
+ * (never prompt). The library never prompts itself: a needed answer with no
+ * proc, or one proc leaves empty, ends the bind with LDAP_LOCAL_ERROR.
+ * When the mechanism negotiates integrity or confidentiality, everything
+ * on the connection after the bind goes through that security layer.
+ * Returns the server's final code, LDAP_AUTH_UNKNOWN when no mechanism can
+ * be used, LDAP_LOCAL_ERROR (with the SASL library's text) for a failure
+ * of the mechanism, and LDAP_NOT_SUPPORTED from a library built without
+ * SASL. The _ext_s form also hands over the final response's controls
+ * (release with ldap_controls_free). */
+#define LDAP_SASL_AUTOMATIC 0U
+#define LDAP_SASL_INTERACTIVE 1U
+#define LDAP_SASL_QUIET 2U
 typedef int(LDAP_CALLBACK LDAP_SASL_INTERACT_PROC)(LDAP *ld, unsigned flags, void *defaults, void *interact);
 LDAP_API int LDAP_CALL ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                                     LDAPControl **serverctrls, LDAPControl **clientctrls,
@@ -726,6 +901,46 @@ LDAP_API int LDAP_CALL ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrd
  * freemods is non-zero. */
 LDAP_API void LDAP_CALL ldap_mods_free(LDAPMod **mods, int freemods);
 /* end updates */
+/* extended operations */
+/* Protocol version 3 only (LDAP_NOT_SUPPORTED otherwise). A request is
+ * named by requestoid; requestdata, when not NULL, is sent as its value
+ * (even when empty). ldap_extended_operation returns a result code and the
+ * message ID through msgidp. ldap_extended_operation_s waits and returns
+ * the server's result code; the response name (ldap_memfree) and value
+ * (ber_bvfree) come through retoidp and retdatap, NULL when absent. Client
+ * controls are ignored. */
+#define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"
+#define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"
+LDAP_API int LDAP_CALL ldap_extended_operation(LDAP *ld, const char *requestoid, const struct berval *requestdata,
+                                               LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_extended_operation_s(LDAP *ld, const char *requestoid,
+                                                 const struct berval *requestdata, LDAPControl **serverctrls,
+                                                 LDAPControl **clientctrls, char **retoidp,
+                                                 struct berval **retdatap);
+/* Password modify: changes the password of user (NULL: the bound user),
+ * the server checking oldpw when given; without newpw the server generates
+ * one. Each of user, oldpw and newpw may be NULL, and one with no bytes is
+ * left out of the request. ldap_parse_passwd stores a generated password
+ * in *genpasswd (bv_val released with ldap_memfree; untouched when the
+ * server sent none) and returns the server's result code, or a local
+ * error; it does not free res. ldap_passwd_s waits and does the same
+ * (genpasswd may be NULL there when no generated password is wanted). */
+LDAP_API int LDAP_CALL ldap_passwd(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                                   LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                                     struct berval *genpasswd, LDAPControl **serverctrls,
+                                     LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_parse_passwd(LDAP *ld, LDAPMessage *res, struct berval *genpasswd);
+/* Who am I: the authorisation identity of the connection ("" when
+ * anonymous, "dn:..." or "u:..." otherwise) through *authzid (ber_bvfree;
+ * NULL when the response carries none). ldap_parse_whoami and
+ * ldap_whoami_s return LDAP_SUCCESS whenever the response could be read,
+ * whatever the server answered: its result code is in the error state. */
+LDAP_API int LDAP_CALL ldap_whoami(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int LDAP_CALL ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serverctrls,
+                                     LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid);
+/* end extended operations */
 /* @end operations */
 
 /* @section parsing: entries, attributes, values, references, results, sorting */
@@ -803,6 +1018,42 @@ LDAP_API void LDAP_CALL ldap_value_free_len(struct berval **vals);
 LDAP_API int LDAP_CALL ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
                                             LDAPControl ***serverctrlsp, int freeit);
 /* end entries */
+/* sorting */
+/* Client-side sorting. The entry sorts reorder the first n messages of
+ * *chain, n being its number of entries, and relink them in place: *chain
+ * and the chain links then give the new order, and what followed them (the
+ * search result) hangs after the last. Equal keys may end in any order.
+ * ldap_multisort_entries sorts by the values of the listed attributes (in
+ * list order, merged into one key per entry; an entry with none of them
+ * sorts first), or by the DN's RDN values from the entry's own up to the
+ * root when attr is NULL; cmp compares two strings. They return 0, -1 when
+ * memory runs out (LDAP_NO_MEMORY recorded, the chain unchanged) or
+ * LDAP_PARAM_ERROR for a null handle, chain pointer or function. A chain
+ * of fewer than two entries is left alone. */
+typedef int(LDAP_CALLBACK LDAP_CMP_CALLBACK)(const char *a, const char *b);
+LDAP_API int LDAP_CALL ldap_multisort_entries(LDAP *ld, LDAPMessage **chain, char **attr,
+                                              LDAP_CMP_CALLBACK *cmp);
+LDAP_API int LDAP_CALL ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                                         LDAP_CMP_CALLBACK *cmp);
+/* Sorts by keys the application computes: gen(arg, ld, entry) returns the
+ * entry's key (NULL stops the sort: the keys so far go to fre, -1 is
+ * returned with LDAP_NO_MEMORY recorded and the chain is unchanged);
+ * cmp(arg, a, b) compares two keys; fre(arg, key), when not NULL, releases
+ * each key after the sort. */
+typedef const struct berval *(LDAP_CALLBACK LDAP_KEYGEN_CALLBACK)(void *arg, LDAP *ld, LDAPMessage *entry);
+typedef int(LDAP_CALLBACK LDAP_KEYCMP_CALLBACK)(void *arg, const struct berval *a, const struct berval *b);
+typedef void(LDAP_CALLBACK LDAP_KEYFREE_CALLBACK)(void *arg, const struct berval *key);
+LDAP_API int LDAP_CALL ldap_keysort_entries(LDAP *ld, LDAPMessage **chain, void *arg,
+                                            LDAP_KEYGEN_CALLBACK *gen, LDAP_KEYCMP_CALLBACK *cmp,
+                                            LDAP_KEYFREE_CALLBACK *fre);
+/* Sorts a null-terminated string array in place; cmp receives pointers to
+ * two elements, as ldap_sort_strcasecmp does. Returns 0, or
+ * LDAP_PARAM_ERROR (recorded only for a NULL array). */
+typedef int(LDAP_CALLBACK LDAP_VALCMP_CALLBACK)(const char **a, const char **b);
+LDAP_API int LDAP_CALL ldap_sort_values(LDAP *ld, char **vals, LDAP_VALCMP_CALLBACK *cmp);
+/* Compares *a and *b without regard to ASCII case; 0 when either is NULL. */
+LDAP_API int LDAP_CALL ldap_sort_strcasecmp(const char **a, const char **b);
+/* end sorting */
 /* @end parsing */
 
 /* @section dn: distinguished names */
@@ -830,15 +1081,19 @@ typedef struct ldap_url_desc {
   char **lud_attrs;   /* null-terminated, or NULL when none are listed */
   int lud_scope;      /* 0 base, 1 one level, 2 subtree, -1 when absent */
   char *lud_filter;   /* or NULL */
-  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps:// */
+  uint32_t lud_options; /* LDAP_URL_OPT_SECURE for ldaps://, LDAP_URL_OPT_LDAPI for ldapi:// */
   char *lud_string;   /* private */
 } LDAPUrlDescription;
 typedef struct ldap_url_desc LDAPURLDesc;
 
 #define LDAP_URL_OPT_SECURE 0x01
+/* ldapi://: lud_host is the percent-decoded path of a local (Unix-domain)
+ * socket, for example ldapi://%2Fvar%2Frun%2Fldapi/ names /var/run/ldapi;
+ * lud_port is 0. */
+#define LDAP_URL_OPT_LDAPI 0x02
 
 /* Results of ldap_url_parse and ldap_url_parse_no_defaults. */
-#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap:// or ldaps:// URL */
+#define LDAP_URL_ERR_NOTLDAP 1   /* not an ldap://, ldaps:// or ldapi:// URL */
 #define LDAP_URL_ERR_NODN 2      /* no "/" before the DN, and one is required */
 #define LDAP_URL_ERR_BADSCOPE 3  /* scope other than base, one or sub */
 #define LDAP_URL_ERR_MEM 4       /* out of memory */
@@ -894,9 +1149,407 @@ LDAP_API int LDAP_CALL ldap_utf8isspace(const char *s);
 /* @end text */
 
 /* @section cache: memory cache and legacy cache hooks */
+/* The memory cache: search results kept in memory and shared by every
+ * handle attached to it (ldap_memcache_set). A cache belongs to the
+ * application and outlives its handles; unbinding a handle detaches it.
+ * Times are in seconds (0: nothing expires), sizes in bytes (0: no limit).
+ * With a thread-function table the cache locks itself with its mutex
+ * functions; without one it does no locking. ldap_memcache_flush drops
+ * stored answers holding an entry within scope of dn (every stored answer
+ * for a null dn); ldap_memcache_update drops those past their time to
+ * live. */
+typedef struct LDAPMemoryCache LDAPMemoryCache;
+LDAP_API int LDAP_CALL ldap_memcache_init(uint32_t ttl, uint32_t size, char **baseDNs,
+                                          struct ldap_thread_fns *thread_fns, LDAPMemoryCache **cachep);
+LDAP_API int LDAP_CALL ldap_memcache_set(LDAP *ld, LDAPMemoryCache *cache);
+LDAP_API int LDAP_CALL ldap_memcache_get(LDAP *ld, LDAPMemoryCache **cachep);
+LDAP_API void LDAP_CALL ldap_memcache_flush(LDAPMemoryCache *cache, char *dn, int scope);
+LDAP_API void LDAP_CALL ldap_memcache_update(LDAPMemoryCache *cache);
+LDAP_API void LDAP_CALL ldap_memcache_destroy(LDAPMemoryCache *cache);
+
+/* The legacy cache hooks (LDAP_OPT_X_CACHE_FUNCTIONS, enabled with
+ * LDAP_OPT_X_CACHE_ENABLE): an application cache the library consults
+ * before it sends an operation (a non-zero answer is the message ID the
+ * cache answers under), before ldap_result waits (a non-zero answer is
+ * returned as the result), and tells about each arriving search entry (the
+ * add hook, message ID -1, with an extra "cachedtime" modification). With
+ * the strategy LDAP_CACHE_LOCALDB, ldap_result returns 0 (LDAP_TIMEOUT)
+ * when the result hook has nothing. The DN and modifications handed to the
+ * add hook stay the library's. */
+#define LDAP_CACHE_CHECK 0
+#define LDAP_CACHE_POPULATE 1
+#define LDAP_CACHE_LOCALDB 2
+typedef int(LDAP_CALLBACK LDAP_CF_BIND_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                 const struct berval *creds, int method);
+typedef int(LDAP_CALLBACK LDAP_CF_UNBIND_CALLBACK)(LDAP *ld, int msgid, unsigned long tag);
+typedef int(LDAP_CALLBACK LDAP_CF_SEARCH_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *base,
+                                                   int scope, const char *filter, char **attrs, int attrsonly);
+typedef int(LDAP_CALLBACK LDAP_CF_COMPARE_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                    const char *attr, const struct berval *value);
+typedef int(LDAP_CALLBACK LDAP_CF_ADD_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                LDAPMod **attrs);
+typedef int(LDAP_CALLBACK LDAP_CF_DELETE_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn);
+typedef int(LDAP_CALLBACK LDAP_CF_MODIFY_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                   LDAPMod **mods);
+typedef int(LDAP_CALLBACK LDAP_CF_MODRDN_CALLBACK)(LDAP *ld, int msgid, unsigned long tag, const char *dn,
+                                                   const char *newrdn, int deleteoldrdn);
+typedef int(LDAP_CALLBACK LDAP_CF_RESULT_CALLBACK)(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                                                   LDAPMessage **result);
+typedef int(LDAP_CALLBACK LDAP_CF_FLUSH_CALLBACK)(LDAP *ld, const char *dn, const char *filter);
+struct ldap_cache_fns {
+  void *lcf_private;
+  LDAP_CF_BIND_CALLBACK *lcf_bind;
+  LDAP_CF_UNBIND_CALLBACK *lcf_unbind;
+  LDAP_CF_SEARCH_CALLBACK *lcf_search;
+  LDAP_CF_COMPARE_CALLBACK *lcf_compare;
+  LDAP_CF_ADD_CALLBACK *lcf_add;
+  LDAP_CF_DELETE_CALLBACK *lcf_delete;
+  LDAP_CF_MODIFY_CALLBACK *lcf_modify;
+  LDAP_CF_MODRDN_CALLBACK *lcf_modrdn;
+  LDAP_CF_RESULT_CALLBACK *lcf_result;
+  LDAP_CF_FLUSH_CALLBACK *lcf_flush;
+};
+LDAP_API int LDAP_CALL ldap_cache_flush(LDAP *ld, const char *dn, const char *filter);
 /* @end cache */
 
 /* @section utilities: filters, templates, formatting, search preferences, friendly names */
+
+/* Display templates: how to show entries of a given kind. A template file
+ * is read into a chain of templates; each template lists the object
+ * classes it applies to and the items (attributes with a syntax, a label
+ * and options) laid out in rows and columns. Everything in a chain belongs
+ * to the chain and is released with ldap_free_templates. */
+#define LDAP_TEMPLATE_VERSION 1
+
+/* Syntax classes (high byte of a syntax value) and the button bit. */
+#define LDAP_SYN_TYPE_TEXT 0x01000000UL
+#define LDAP_SYN_TYPE_IMAGE 0x02000000UL
+#define LDAP_SYN_TYPE_BOOLEAN 0x04000000UL
+#define LDAP_SYN_TYPE_BUTTON 0x08000000UL
+#define LDAP_SYN_TYPE_ACTION 0x10000000UL
+#define LDAP_SYN_OPT_DEFER 0x00010000UL
+#define LDAP_GET_SYN_TYPE(syid) ((syid) & 0xFF000000UL)
+#define LDAP_GET_SYN_OPTIONS(syid) ((syid) & 0x00FF0000UL)
+
+/* Syntax values, by keyword of the template file. */
+#define LDAP_SYN_CASEIGNORESTR (1 | LDAP_SYN_TYPE_TEXT)                         /* cis */
+#define LDAP_SYN_MULTILINESTR (2 | LDAP_SYN_TYPE_TEXT)                          /* mls */
+#define LDAP_SYN_DN (3 | LDAP_SYN_TYPE_TEXT)                                    /* dn */
+#define LDAP_SYN_BOOLEAN (4 | LDAP_SYN_TYPE_BOOLEAN)                            /* bool */
+#define LDAP_SYN_JPEGIMAGE (5 | LDAP_SYN_TYPE_IMAGE)                            /* jpeg */
+#define LDAP_SYN_JPEGBUTTON (6 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)     /* jpegbtn */
+#define LDAP_SYN_FAXIMAGE (7 | LDAP_SYN_TYPE_IMAGE)                             /* fax */
+#define LDAP_SYN_FAXBUTTON (8 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)      /* faxbtn */
+#define LDAP_SYN_AUDIOBUTTON (9 | LDAP_SYN_TYPE_BUTTON | LDAP_SYN_OPT_DEFER)    /* audiobtn */
+#define LDAP_SYN_TIME (10 | LDAP_SYN_TYPE_TEXT)                                 /* time */
+#define LDAP_SYN_DATE (11 | LDAP_SYN_TYPE_TEXT)                                 /* date */
+#define LDAP_SYN_LABELEDURL (12 | LDAP_SYN_TYPE_TEXT)                           /* url */
+#define LDAP_SYN_SEARCHACTION (13 | LDAP_SYN_TYPE_ACTION)                       /* searchact */
+#define LDAP_SYN_LINKACTION (14 | LDAP_SYN_TYPE_ACTION)                         /* linkact */
+#define LDAP_SYN_ADDDNACTION (15 | LDAP_SYN_TYPE_ACTION)                        /* adddnact, addact */
+#define LDAP_SYN_VERIFYDNACTION (16 | LDAP_SYN_TYPE_ACTION)                     /* verifyact */
+#define LDAP_SYN_RFC822ADDR (17 | LDAP_SYN_TYPE_TEXT)                           /* mail */
+
+/* Template options (dt_options). */
+#define LDAP_DTMPL_OPT_ADDABLE 0x00000001UL    /* addable */
+#define LDAP_DTMPL_OPT_ALLOWMODRDN 0x00000002UL /* modrdn */
+#define LDAP_DTMPL_OPT_ALTVIEW 0x00000004UL    /* altview */
+#define LDAP_IS_DISPTMPL_OPTION_SET(tmpl, option) (((tmpl)->dt_options & (option)) != 0)
+
+/* Item options (ti_options). */
+#define LDAP_DITEM_OPT_READONLY 0x00000001UL      /* ro */
+#define LDAP_DITEM_OPT_SORTVALUES 0x00000002UL    /* sort */
+#define LDAP_DITEM_OPT_SINGLEVALUED 0x00000004UL  /* 1val */
+#define LDAP_DITEM_OPT_HIDEIFEMPTY 0x00000008UL   /* hide */
+#define LDAP_DITEM_OPT_VALUEREQUIRED 0x00000010UL /* required */
+#define LDAP_DITEM_OPT_HIDEIFFALSE 0x00000020UL   /* hideiffalse */
+#define LDAP_IS_TMPLITEM_OPTION_SET(item, option) (((item)->ti_options & (option)) != 0)
+
+/* Add defaults (ad_source). */
+#define LDAP_ADSRC_CONSTANTVALUE 1 /* constant: ad_value is the value */
+#define LDAP_ADSRC_ADDERSDN 2      /* addersdn: the adder's DN; ad_value is NULL */
+
+/* Error codes of the template and search-preference readers; their texts
+ * come from ldap_tmplerr2string. */
+#define LDAP_TMPL_ERR_VERSION 1
+#define LDAP_TMPL_ERR_MEM 2
+#define LDAP_TMPL_ERR_SYNTAX 3
+#define LDAP_TMPL_ERR_FILE 4
+
+/* One line of object classes; a template applies to an entry holding all
+ * the classes of one of its lines. */
+struct ldap_oclist {
+  char **oc_objclasses; /* null-terminated */
+  struct ldap_oclist *oc_next;
+};
+
+/* A value given to new entries made from a template. */
+struct ldap_adddeflist {
+  int ad_source;    /* LDAP_ADSRC_CONSTANTVALUE or LDAP_ADSRC_ADDERSDN */
+  char *ad_attrname;
+  char *ad_value;   /* NULL for LDAP_ADSRC_ADDERSDN */
+  struct ldap_adddeflist *ad_next;
+};
+
+/* One item: an attribute shown with a syntax and a label. The first item
+ * of each row links to the next row; every item links to the next column
+ * of its row. */
+struct ldap_tmplitem {
+  uint32_t ti_syntaxid;  /* LDAP_SYN_* */
+  uint32_t ti_options;   /* LDAP_DITEM_OPT_* */
+  char *ti_attrname;     /* or NULL */
+  char *ti_label;        /* may be empty */
+  char **ti_args;        /* null-terminated, or NULL when there are none */
+  struct ldap_tmplitem *ti_next_in_row;  /* next column, or NULL */
+  struct ldap_tmplitem *ti_next_in_col;  /* next row (row heads only), or NULL */
+  void *ti_appdata;      /* the application's; left NULL, never read */
+};
+
+struct ldap_disptmpl {
+  char *dt_name;            /* looked up by ldap_name2template */
+  char *dt_pluralname;      /* the template's second line */
+  char *dt_iconname;        /* the template's third line */
+  uint32_t dt_options;      /* LDAP_DTMPL_OPT_* */
+  struct ldap_oclist *dt_oclist;
+  char *dt_authattrname;    /* or NULL */
+  char *dt_defrdnattrname;
+  char *dt_defaddlocation;  /* or NULL */
+  struct ldap_adddeflist *dt_adddeflist;
+  struct ldap_tmplitem *dt_items; /* head of the first row */
+  void *dt_appdata;         /* the application's; left NULL, never read */
+  struct ldap_disptmpl *dt_next;
+};
+
+/* Read a template file, or a buffer of buflen bytes, into a new chain in
+ * *tmpllistp. Return 0 or an LDAP_TMPL_ERR_* code; *tmpllistp is NULL on
+ * every error (nothing read is kept) and for a file without templates. */
+LDAP_API int LDAP_CALL ldap_init_templates(const char *file, struct ldap_disptmpl **tmpllistp);
+LDAP_API int LDAP_CALL ldap_init_templates_buf(const char *buf, long buflen,
+                                               struct ldap_disptmpl **tmpllistp);
+/* Frees a whole chain; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_templates(struct ldap_disptmpl *tmpllist);
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_first_disptmpl(struct ldap_disptmpl *tmpllist);
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_next_disptmpl(struct ldap_disptmpl *tmpllist,
+                                                            struct ldap_disptmpl *tmpl);
+/* The first template named name (ignoring case), or NULL. */
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_name2template(const char *name,
+                                                           struct ldap_disptmpl *tmpllist);
+/* The first template with an object-class line whose classes all appear
+ * (ignoring case) in the entry's null-terminated oclist, or NULL. */
+LDAP_API struct ldap_disptmpl *LDAP_CALL ldap_oc2template(char **oclist,
+                                                         struct ldap_disptmpl *tmpllist);
+/* The attributes a template shows, after copies of includeattrs: a new
+ * null-terminated array of new strings (ldap_value_free), or NULL when it
+ * would be empty or memory runs out. With a non-zero syntaxmask, items
+ * whose syntax shares a bit with it are left out when exclude is set, and
+ * only they are kept when it is clear. */
+LDAP_API char **LDAP_CALL ldap_tmplattrs(struct ldap_disptmpl *tmpl, char **includeattrs, int exclude,
+                                         uint32_t syntaxmask);
+/* Rows are walked from ldap_first_tmplrow, the columns of a row from its
+ * head; each walker returns NULL at the end or for a NULL argument. */
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_first_tmplrow(struct ldap_disptmpl *tmpl);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_next_tmplrow(struct ldap_disptmpl *tmpl,
+                                                          struct ldap_tmplitem *row);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_first_tmplcol(struct ldap_disptmpl *tmpl,
+                                                           struct ldap_tmplitem *row);
+LDAP_API struct ldap_tmplitem *LDAP_CALL ldap_next_tmplcol(struct ldap_disptmpl *tmpl,
+                                                          struct ldap_tmplitem *row,
+                                                          struct ldap_tmplitem *col);
+/* The text of an LDAP_TMPL_ERR_* code (a constant string; "Unknown error"
+ * for any other code). */
+LDAP_API char *LDAP_CALL ldap_tmplerr2string(int err);
+/* Filter configuration: lists of filter templates, each list chosen by a
+ * tag and by a pattern the typed value must match, turned into search
+ * filters one by one. A description is read from a file or a buffer and
+ * released with ldap_getfilter_free; the record the getters return belongs
+ * to the description and is overwritten by the next call. */
+typedef struct ldap_filt_desc LDAPFilterDescription;
+typedef struct ldap_filt_desc LDAPFiltDesc;
+
+typedef struct ldap_filt_info {
+  char *lfi_filter; /* the built filter */
+  char *lfi_desc;   /* the item's description */
+  int lfi_scope;    /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  int lfi_isexact;  /* 1 when the template holds neither "*" nor "~" */
+} LDAPFilterInfo;
+typedef LDAPFilterInfo LDAPFiltInfo;
+
+/* The size of the buffer each filter handed out is built in. */
+#define LDAP_FILT_MAXSIZ 1024
+
+/* Read a filter configuration file, or buflen bytes of a buffer (0 gives
+ * an empty description). NULL when the input does not read (a bad line,
+ * a value pattern that does not compile: reported on the standard error
+ * stream) or memory runs out. */
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter(const char *fname);
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_init_getfilter_buf(const char *buf, long buflen);
+/* Frees the description with everything it holds; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_getfilter_free(LDAPFiltDesc *lfdp);
+/* Chooses the first list whose tag matches the pattern tagpat and whose
+ * value pattern matches value, and returns its first filter; NULL when no
+ * list fits, memory runs out, or the filter does not fit its buffer.
+ * ldap_getnextfilter returns the following filters of that list, then
+ * NULL; a filter too long for the buffer is never handed out cut short:
+ * NULL ends the list there. */
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getfirstfilter(LDAPFiltDesc *lfdp, const char *tagpat,
+                                                     const char *value);
+LDAP_API LDAPFiltInfo *LDAP_CALL ldap_getnextfilter(LDAPFiltDesc *lfdp);
+/* Sets the text written before and after every filter handed out (copies;
+ * NULL for none). 0, or LDAP_PARAM_ERROR for a NULL description (or
+ * LDAP_NO_MEMORY when a copy cannot be made; nothing is changed then). */
+LDAP_API int LDAP_CALL ldap_set_filter_additions(LDAPFiltDesc *lfdp, const char *prefix,
+                                                 const char *suffix);
+LDAP_API int LDAP_CALL ldap_setfilteraffixes(LDAPFiltDesc *lfdp, const char *prefix,
+                                             const char *suffix);
+/* Builds a filter into buf (buflen bytes with its NUL) from the template
+ * filtpattern: %a is attr, %v the value with parentheses escaped, %e the
+ * value with every special character escaped; %v1 to %v9 (and %e...) are
+ * single words of valwords, %vN- the words from N on, %vN-M a range, %v$
+ * the last word; %% is a percent sign. prefix and suffix are written
+ * around it. 0; LDAP_SIZELIMIT_EXCEEDED when the filter does not fit (buf
+ * then holds the empty string, never a shortened filter); LDAP_PARAM_ERROR
+ * for a NULL buf or filtpattern or a zero buflen. */
+LDAP_API int LDAP_CALL ldap_create_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                          const char *prefix, const char *suffix, const char *attr,
+                                          const char *value, char **valwords);
+LDAP_API int LDAP_CALL ldap_build_filter(char *buf, unsigned long buflen, const char *filtpattern,
+                                         const char *prefix, const char *suffix, const char *attr,
+                                         const char *value, char **valwords);
+/* Search preferences: for each kind of object a user may search for, the
+ * texts and choices a search dialogue offers. The library reads them into
+ * a chain of search objects and does not interpret the texts. The error
+ * codes are those of the template readers (LDAP_SEARCHPREF_ERR_* equal
+ * LDAP_TMPL_ERR_*; ldap_tmplerr2string gives their texts). */
+#define LDAP_SEARCHPREF_VERSION_ZERO 0 /* files without an options line */
+#define LDAP_SEARCHPREF_VERSION 1
+#define LDAP_SEARCHPREF_ERR_VERSION LDAP_TMPL_ERR_VERSION
+#define LDAP_SEARCHPREF_ERR_MEM LDAP_TMPL_ERR_MEM
+#define LDAP_SEARCHPREF_ERR_SYNTAX LDAP_TMPL_ERR_SYNTAX
+#define LDAP_SEARCHPREF_ERR_FILE LDAP_TMPL_ERR_FILE
+
+#define LDAP_SEARCHOBJ_OPT_INTERNAL 0x00000001UL /* internal */
+
+/* An attribute the user may search on. */
+struct ldap_searchattr {
+  char *sa_attrlabel;
+  char *sa_attr;
+  uint32_t sa_matchtypebitmap; /* which of the object's match rows apply */
+  char *sa_selectattr;
+  char *sa_selecttext;
+  struct ldap_searchattr *sa_next;
+};
+
+/* A kind of match, with the filter it uses. */
+struct ldap_searchmatch {
+  char *sm_matchprompt;
+  char *sm_filter;
+  struct ldap_searchmatch *sm_next;
+};
+
+struct ldap_searchobj {
+  char *so_objtypeprompt;       /* the object's first line */
+  uint32_t so_options;          /* LDAP_SEARCHOBJ_OPT_* */
+  char *so_prompt;
+  short so_defaultscope;        /* LDAP_SCOPE_BASE, _ONELEVEL or _SUBTREE */
+  char *so_filterprefix;
+  char *so_filtertag;
+  char *so_defaultselectattr;
+  char *so_defaultselecttext;
+  struct ldap_searchattr *so_salist;
+  struct ldap_searchmatch *so_smlist;
+  struct ldap_searchobj *so_next;
+};
+
+/* Read a search-preferences file, or buflen bytes of a buffer, into a new
+ * chain in *solistp. 0 or an LDAP_SEARCHPREF_ERR_* code; *solistp is NULL
+ * on every error and for a file without objects. */
+LDAP_API int LDAP_CALL ldap_init_searchprefs(const char *file, struct ldap_searchobj **solistp);
+LDAP_API int LDAP_CALL ldap_init_searchprefs_buf(const char *buf, long buflen,
+                                                 struct ldap_searchobj **solistp);
+/* Frees a whole chain; NULL is ignored. */
+LDAP_API void LDAP_CALL ldap_free_searchprefs(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_first_searchobj(struct ldap_searchobj *solist);
+LDAP_API struct ldap_searchobj *LDAP_CALL ldap_next_searchobj(struct ldap_searchobj *solist,
+                                                             struct ldap_searchobj *so);
+
+/* Friendly names: a map file of lines "SHORT<tab>FRIENDLY" ("#" starts a
+ * comment line), read on first use into an array the caller keeps. */
+typedef struct friendly {
+  char *f_unfriendly; /* NULL in the entry that ends the map */
+  char *f_friendly;
+} FriendlyMapEntry;
+typedef FriendlyMapEntry *FriendlyMap;
+
+/* The friendly name for uname (compared ignoring case) from the map in
+ * *map, loading it from filename first when *map is NULL; uname itself
+ * when the map has no entry or cannot be loaded (the next call then tries
+ * the file again). The result belongs to the map or is uname. A NULL map
+ * gives uname; a NULL uname gives NULL. */
+LDAP_API char *LDAP_CALL ldap_friendly_name(const char *filename, char *uname, FriendlyMap *map);
+/* Frees the map and sets *map to NULL; does nothing for NULL. */
+LDAP_API void LDAP_CALL ldap_free_friendlymap(FriendlyMap *map);
+/* entry formatting */
+/* Entries and values written as text or HTML. Nothing is built whole: each
+ * piece of output (a line, mostly) goes at once to the application's write
+ * procedure, with its length in bytes; the text is valid only during the
+ * call. buf, when not NULL, is a work buffer of at least
+ * LDAP_DTMPL_BUFSIZ bytes; without one the call allocates its own. A
+ * piece longer than the work buffer is composed in a larger block from the
+ * allocation hooks: nothing is cut or written past the buffer. In HTML
+ * every text taken from an entry, a label or a template is escaped (&, <,
+ * >, " and '), and a "url" value becomes a link only for the schemes http,
+ * https, ftp, mailto, ldap and ldaps; other URLs are shown as text. */
+#define LDAP_DTMPL_BUFSIZ 8192
+typedef int(LDAP_CALLBACK LDAP_WRITE_CALLBACK)(void *writeparm, char *p, int len);
+/* One attribute's values with their label, by syntax (LDAP_SYN_* of the
+ * display templates; only text and boolean syntaxes write anything), label
+ * values from column labelwidth (15 for 0 or less); rdncount limits the
+ * RDNs shown of "dn" values (0: all). urlprefix NULL means "ldap:///".
+ * Return 0, LDAP_PARAM_ERROR (null handle or write procedure) or
+ * LDAP_NO_MEMORY. */
+LDAP_API int LDAP_CALL ldap_vals2text(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount);
+LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *label, int labelwidth,
+                                      unsigned long syntaxid, LDAP_WRITE_CALLBACK *writeproc,
+                                      void *writeparm, char *eol, int rdncount, char *urlprefix);
+/* Whole entries. tmpl is a display template (NULL: every attribute of
+ * the entry, in its order, labelled with its name); defattrs and defvals
+ * are parallel arrays of attribute names and value lists used for what the
+ * entry lacks (both may be NULL). rdncount limits the RDNs shown of DNs.
+ * opts: LDAP_DISP_OPT_AUTOLABELWIDTH takes the label column from the
+ * template's longest label; LDAP_DISP_OPT_HTMLBODYONLY writes HTML without
+ * page header and footer and performs the template's search actions;
+ * LDAP_DISP_OPT_DOSEARCHACTIONS is the same bit; LDAP_DISP_OPT_NONLEAF
+ * adds the "Move Up To" and "Browse Below" links (HTML). ldap_entry2html
+ * takes the search base of the search actions and the links' URL prefix
+ * (NULL: "ldap:///"). The _search forms read the entry (dn, or entry's own
+ * DN) from the server first, choosing the template from tmpllist by its
+ * object classes; their NULL urlprefix gives the text form. All return a
+ * result code: LDAP_PARAM_ERROR for a null handle, write procedure or
+ * entry, LDAP_NO_MEMORY, or the first error that stopped the layout. */
+struct ldap_disptmpl;
+#define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
+#define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL
+#define LDAP_DISP_OPT_DOSEARCHACTIONS 0x00000002UL
+#define LDAP_DISP_OPT_NONLEAF 0x00000004UL
+LDAP_API int LDAP_CALL ldap_entry2text(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html(LDAP *ld, char *buf, LDAPMessage *entry, struct ldap_disptmpl *tmpl,
+                                       char **defattrs, char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                       void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                       char *base, char *urlprefix);
+LDAP_API int LDAP_CALL ldap_entry2text_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts);
+LDAP_API int LDAP_CALL ldap_entry2html_search(LDAP *ld, char *dn, char *base, LDAPMessage *entry,
+                                              struct ldap_disptmpl *tmpllist, char **defattrs,
+                                              char ***defvals, LDAP_WRITE_CALLBACK *writeproc,
+                                              void *writeparm, char *eol, int rdncount, unsigned long opts,
+                                              char *urlprefix);
+/* end entry formatting */
 /* @end utilities */
 
 #ifdef __cplusplus

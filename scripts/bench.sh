@@ -84,7 +84,7 @@ start_server() {
 }
 
 cases=("whole" "stream" "base 10000" "compare 10000" "modify 10000" "async 64" "async 1"
-       "async 1000")
+       "async 1000" "sasl" "scram 100")
 
 if [ "$TLS" = 1 ]; then
   # Over ldaps: the searches, and new connections (plain and TLS, so the

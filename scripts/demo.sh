@@ -171,4 +171,34 @@ run -H "$url" -b "ou=people,$suffix" -s one -z 2 "(objectClass=person)" cn
 step "A base that does not exist (the server's error, with the matched DN)"
 run -H "$url" -b "ou=nowhere,$suffix" -s sub "(objectClass=*)"
 
+step "The sample people as an HTML page, one of them hostile"
+# A person whose values are script and markup: the page shows them as text.
+hostile_ldif="dn: uid=mallory,ou=people,$suffix
+objectClass: inetOrgPerson
+uid: mallory
+cn: <script>document.title='pwned'</script>
+sn: Mallory
+description: \"><img src=x onerror=alert(1)>
+"
+printf '%s\n' "$hostile_ldif" | ldapadd -x -H "$url" -D "$admin" -y "$work/admin.pw" >/dev/null
+html_tool="$root/build/release/tools/almanac-html"
+page="$root/build/release/demo-people.html"
+if [ -x "$html_tool" ]; then
+  printf '\n$ almanac-html -H 127.0.0.1:%s -b ou=people,%s -s one > %s\n' "$port" "$suffix" "$page"
+  "$html_tool" -H "127.0.0.1:$port" -b "ou=people,$suffix" -s one > "$page"
+  echo "wrote $page ($(wc -c < "$page") bytes)"
+  if command -v chromium >/dev/null; then
+    dom="$(timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-background-networking \
+      --user-data-dir="$work/chromium" --dump-dom "file://$page" 2>/dev/null || true)"
+    if printf '%s' "$dom" | grep -q '<script\|<img'; then
+      echo "the browser found markup from a value in the page"
+    else
+      echo "headless Chromium shows the hostile values as text:"
+      printf '%s\n' "$dom" | grep -o '&lt;script&gt;[^<]*' | head -n 1
+    fi
+  fi
+else
+  echo "demo: $html_tool is missing; skipped"
+fi
+
 step "Done"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing Almanac needs on a Debian machine.
 # Safe to run repeatedly; needs root (or sudo) only when something is missing.
+# "scripts/deps.sh windows" also installs the Windows cross build's tools:
+# mingw-w64 (posix threads), Wine and GoogleTest's sources.
 set -euo pipefail
 
 need=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-      libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev)
+      libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev chromium)
+if [ "${1:-}" = windows ]; then
+  need+=(g++-mingw-w64-x86-64-posix wine64 googletest)
+fi
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
       "             comments; -LLL (the default) neither\n"
       "  -F dir     write values that are not plain text to files in dir and\n"
       "             print their file:// URLs\n";
-  spec.common = "HDwWyxvMeoZCTKRh";
+  spec.common = "HDwWyxvMeoZCTKRYUXOQh";
   spec.flags = "AL";
   spec.valued = "bszlSFE";
   spec.handle = [&](char letter, const char* value) {

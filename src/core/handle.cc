@@ -13,6 +13,7 @@
 #include "engine/classic_io.h"
 #include "platform/error_number.h"
 #include "platform/once.h"
+#include "sasl/settings.h"
 #include "tls/tls.h"
 
 namespace almanac {
@@ -108,6 +109,7 @@ void release_owned_settings(LDAP* ld) noexcept {
   ld->client_controls = nullptr;
   mem_free(ld->classic_io);
   ld->classic_io = nullptr;
+  release_sasl_settings(ld);
   free_tls_settings(ld);
 }
 
@@ -142,6 +144,7 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
   // defaults' values when it runs.
   ld->sockbuf = nullptr;
   ld->locks = nullptr;
+  ld->sasl = nullptr;
   if (!almanac::own_copied_settings(ld, defaults)) {
     almanac::free_handle(ld);
     return nullptr;

@@ -24,6 +24,7 @@ struct OutstandingRequest;  // engine: one request awaiting its result.
 struct ServerConnection;    // engine: one connection to a server.
 struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
+struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
 struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
 }  // namespace almanac
 
@@ -171,6 +172,8 @@ struct ldap {
   int64_t lock_owner[almanac::LOCK_COUNT];  // -1 when not held
   int32_t lock_depth[almanac::LOCK_COUNT];
   int32_t connect_timeout;  // milliseconds, -1 for no limit
+  // LOCK_OPTIONS; owned, or null (always null in the defaults).
+  almanac::SaslSettings* sasl;
   almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default
 };
 

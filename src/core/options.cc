@@ -13,6 +13,7 @@
 #include "engine/classic_io.h"
 #include "engine/read_batching.h"
 #include "engine/request.h"
+#include "sasl/settings.h"
 #include "tls/tls.h"
 
 namespace almanac {
@@ -258,6 +259,7 @@ bool needs_value_to_set(int option) noexcept {
 }
 
 int get_option(LDAP* ld, int option, void* out) noexcept {
+  if (is_sasl_option(option)) return get_sasl_option(ld, option, out);
   if (const FlagOption* f = find_flag(option)) {
     *static_cast<int*>(out) = (ld->option_flags & f->bit) != 0 ? 1 : 0;
     return 0;
@@ -345,6 +347,7 @@ int get_option(LDAP* ld, int option, void* out) noexcept {
 }
 
 int set_option(LDAP* ld, int option, const void* value) noexcept {
+  if (is_sasl_option(option)) return set_sasl_option(ld, option, value);
   if (value == nullptr && needs_value_to_set(option)) {
     record_error(ld, LDAP_PARAM_ERROR);
     return -1;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cache/memcache.h"
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/locks.h"
@@ -165,7 +166,8 @@ int abandon_request(LDAP* ld, int msgid, LDAPControl** serverctrls) noexcept {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     HandleLock requests(ld, LOCK_REQUESTS);
     rc = abandon_step(ld, msgid, msgid, serverctrls);
-    // The memory cache forgets the request here, once it exists.
+    // A search the memory cache waits for will not be complete now.
+    (void)cache_forget_request(ld, msgid);
   }
   return record_error(ld, rc);
 }

@@ -23,9 +23,14 @@ struct HostConnector {
 };
 extern const HostConnector kBuiltinConnector;
 
+// True when host names a local (Unix-domain) socket: an absolute path, as
+// an ldapi:// URL or ldap_init gives it.
+[[nodiscard]] bool is_local_socket_path(const char* host) noexcept;
+
 // Walks host_list (default port) and returns the descriptor of the first
 // address that connects, or -1 with the error recorded. A name that cannot
-// be resolved, or a socket that cannot be made, ends the walk. When
+// be resolved, or a socket that cannot be made, ends the walk. A list that
+// is a local socket path connects to that socket alone. When
 // connected_host is given it receives the host that answered (a new
 // string, mem_free), for checking a certificate against it.
 [[nodiscard]] int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,

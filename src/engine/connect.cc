@@ -143,12 +143,42 @@ int builtin_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAd
 
 void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::close_socket(s); }
 
+// A local socket is named by its whole path, which may hold spaces and
+// colons: it is never split like a host list.
+int64_t connect_local(LDAP* ld, const char* path, bool secure, const HostConnector& connector) {
+  platform::SocketAddress* a = platform::make_local_address(path);
+  if (a == nullptr) {
+    set_io_errno(ld, platform::last_error());
+    return -1;
+  }
+  int64_t result = -1;
+  platform::SocketHandle s = connector.open(ld, a, secure, connector.context);
+  if (s != platform::kInvalidSocket) {
+    if (connector.connect(ld, s, a, connector.context) == 0) {
+      result = s;
+    } else {
+      int saved = platform::last_error();
+      connector.close(ld, s, connector.context);
+      set_io_errno(ld, saved);
+    }
+  }
+  platform::free_address_list(a);
+  return result;
+}
+
 }  // namespace
+
+bool is_local_socket_path(const char* host) noexcept { return host != nullptr && host[0] == '/'; }
 
 const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
 
 int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
                              const HostConnector& connector, char** connected_host) noexcept {
+  if (is_local_socket_path(host_list)) {
+    int64_t s = connect_local(ld, host_list, secure, connector);
+    if (s >= 0 && connected_host != nullptr) *connected_host = duplicate_string(host_list);
+    return s;
+  }
   char* host = nullptr;
   int host_port = 0;
   ldap_x_hostlist_status* status = nullptr;

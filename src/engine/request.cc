@@ -288,6 +288,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
   r->connection = c;
   r->request_ber = ber;
   r->bind_dn = dn_copy;
+  if (dn_copy != nullptr) c->identity = IDENTITY_BINDING;
   ++c->refcount;
   c->last_used = now_seconds();
 

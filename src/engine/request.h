@@ -31,6 +31,14 @@ inline constexpr int32_t REQUEST_CONNECTION_LOST = 5;
 inline constexpr int32_t CONNECTION_CONNECTED = 3;
 inline constexpr int32_t CONNECTION_LOST = 4;
 
+// What a connection's searches run as, for the memory cache: nobody
+// (never bound, or the last bind failed), not known yet (a bind is under
+// way), the DN of a completed simple bind, or a SASL identity.
+inline constexpr int32_t IDENTITY_ANONYMOUS = 0;
+inline constexpr int32_t IDENTITY_BINDING = 1;
+inline constexpr int32_t IDENTITY_SIMPLE = 2;
+inline constexpr int32_t IDENTITY_SASL = 3;
+
 // Endpoint flag: the connection must be secure.
 inline constexpr int32_t ENDPOINT_SECURE = 1;
 
@@ -55,6 +63,7 @@ struct ServerConnection {
   ServerEndpoint* server;    // the endpoint it is connected to (owned)
   char* bound_dn;            // DN of the last successful bind, or null
   int32_t bound;             // 1 after a successful bind
+  int32_t identity;          // IDENTITY_*
   ServerConnection* next;    // the handle's connection list
   // Library-internal: the socket argument an extended connect stored, kept
   // here so the polling record can match the connection.

@@ -7,6 +7,8 @@
 
 #include "ber/reuse.h"
 #include "ber/sockbuf.h"
+#include "cache/legacy_hooks.h"
+#include "cache/memcache.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -117,6 +119,20 @@ int queue_message(LDAP* ld, LDAPMessage* m, bool wanted, int all, LDAPMessage** 
   return RESULT_NOTHING_YET;
 }
 
+// Whether a bind request used the simple method (read from the request
+// kept for referral chasing: message ID, the bind, its version and DN,
+// then the method's tag).
+bool was_simple_bind(const OutstandingRequest* r) {
+  if (r->request_ber == nullptr) return false;
+  BerElement reader = ber::reader_copy(r->request_ber);
+  reader.position = reader.buffer;
+  ber_int_t id = 0;
+  ber_int_t version = 0;
+  ber_len_t length = 0;
+  if (ber_scanf(&reader, "{i{ix", &id, &version) == LBER_ERROR) return false;
+  return ber_peek_tag(&reader, &length) == LDAP_AUTH_SIMPLE;
+}
+
 // Records the outcome of a bind on the connection it was sent on.
 void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
   ServerConnection* c = r->connection;
@@ -129,8 +145,12 @@ void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
     c->bound = 1;
     c->bound_dn = r->bind_dn;
     r->bind_dn = nullptr;
+    c->identity = was_simple_bind(r) ? IDENTITY_SIMPLE : IDENTITY_SASL;
   } else {
     c->bound = 0;
+    // A SASL exchange that goes on keeps the identity open; any other
+    // failed bind leaves the connection anonymous.
+    c->identity = code == LDAP_SASL_BIND_IN_PROGRESS ? IDENTITY_BINDING : IDENTITY_ANONYMOUS;
   }
 }
 
@@ -318,7 +338,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     ber_free(ber, 1);
     return record_error(ld, LDAP_NO_MEMORY), -1;
   }
-  // The legacy cache's offer of delivered messages plugs in here.
+  offer_to_legacy_cache(ld, m);
   bool wanted = msgid == LDAP_RES_ANY || msgid == report_id;
   if (wanted && type != LDAP_RES_SEARCH_RESULT &&
       (all == 0 || (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE))) {
@@ -330,7 +350,8 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
 }
 
 int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) noexcept {
-  // The legacy cache's result hook plugs in here.
+  int answered = 0;
+  if (legacy_cache_result(ld, msgid, all, timeout, result, &answered)) return answered;
   if (msgid != LDAP_RES_ANY && msgid != LDAP_RES_UNSOLICITED) {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     HandleLock requests(ld, LOCK_REQUESTS);
@@ -458,13 +479,21 @@ extern "C" int LDAP_CALL ldap_result(LDAP* ld, int msgid, int all, struct timeva
   HandleLock guard(ld, LOCK_RESULT);
   if (result == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
   *result = nullptr;
+  int rc;
   LDAPMessage* queued = take_queued(ld, msgid, all, true);
   if (queued != nullptr) {
     record_error(ld, LDAP_SUCCESS);
     *result = queued;
-    return reported_type(queued, all);
+    rc = reported_type(queued, all);
+  } else {
+    rc = wait_for_message(ld, msgid, all, timeout, result);
   }
-  // The memory cache's collection of returned search results plugs in
-  // after the wait.
-  return wait_for_message(ld, msgid, all, timeout, result);
+  // Searches sent to the server are stored as they come back; what the
+  // cache served itself is not stored again.
+  if ((rc == LDAP_RES_SEARCH_ENTRY || rc == LDAP_RES_SEARCH_RESULT) && *result != nullptr &&
+      (*result)->from_cache == 0) {
+    (void)cache_collect_results(ld, (*result)->msgid, all != 0 || rc == LDAP_RES_SEARCH_RESULT ? 1 : 0,
+                                *result);
+  }
+  return rc;
 }

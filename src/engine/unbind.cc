@@ -81,11 +81,13 @@ int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctr
   ber_sockbuf_free(ld->sockbuf);
   ld->sockbuf = nullptr;
   free_classic_io_context(ld);
-  // The user-friendly-name filter configuration, the memory cache
-  // attachment and the values copied from the defaults are released by
-  // their owners' helpers.
+  // The user-friendly-name filter configuration and the values copied from
+  // the defaults are released by their owners' helpers.
   release_owned_settings(ld);
   free_io_status(ld);
+  // The stored answers stay in the cache for its other handles; this
+  // handle's searches still in flight are dropped.
+  (void)ldap_memcache_set(ld, nullptr);
   destroy_locks(ld);
   mem_free(ld->locks);
   mem_free(ld);

@@ -1,6 +1,8 @@
 // Bind: simple binds (DN and password) and SASL binds (mechanism and opaque
 // credentials), each asynchronous with a synchronous counterpart. The
-// library runs no SASL mechanism itself.
+// interactive binds, which run a mechanism over these, are in sasl/.
+#include "operations/bind.h"
+
 #include <cstring>
 
 #include "controls/control.h"
@@ -60,10 +62,10 @@ int finish_and_send(LDAP* ld, int msgid, const char* dn, LDAPControl** serverctr
 }  // namespace
 }  // namespace almanac
 
-extern "C" int LDAP_CALL ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
-                                        LDAPControl** serverctrls, LDAPControl** /*clientctrls*/, int* msgidp) {
-  using namespace almanac;
-  if (ld == nullptr) return LDAP_PARAM_ERROR;
+namespace almanac {
+
+int send_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+                   bool empty_credentials, LDAPControl** serverctrls, int* msgidp) noexcept {
   if (msgidp == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
   if (reconnect_mode(ld)) reset_bind_connection(ld);
   int version = effective_version(ld);
@@ -83,11 +85,13 @@ extern "C" int LDAP_CALL ldap_sasl_bind(LDAP* ld, const char* dn, const char* me
   if (mechanism == nullptr) {
     const char* bytes = cred != nullptr && cred->bv_val != nullptr ? cred->bv_val : "";
     ber_len_t len = cred != nullptr && cred->bv_val != nullptr ? cred->bv_len : 0;
-    encoded = ber_printf(ber, "{it{isto}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), version, dn,
-                         static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), bytes, len);
-  } else if (cred != nullptr && cred->bv_val != nullptr && cred->bv_len != 0) {
-    encoded = ber_printf(ber, "{it{ist{so}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), version, dn,
-                         static_cast<ber_tag_t>(LDAP_AUTH_SASL), mechanism, cred->bv_val, cred->bv_len);
+    encoded = ber_printf(ber, "{it{isto}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), version,
+                         dn, static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), bytes, len);
+  } else if (cred != nullptr && cred->bv_val != nullptr &&
+             (cred->bv_len != 0 || empty_credentials)) {
+    encoded =
+        ber_printf(ber, "{it{ist{so}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), version, dn,
+                   static_cast<ber_tag_t>(LDAP_AUTH_SASL), mechanism, cred->bv_val, cred->bv_len);
   } else {
     encoded = ber_printf(ber, "{it{ist{s}}", msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), version, dn,
                          static_cast<ber_tag_t>(LDAP_AUTH_SASL), mechanism);
@@ -103,6 +107,15 @@ extern "C" int LDAP_CALL ldap_sasl_bind(LDAP* ld, const char* dn, const char* me
   int sent = send_initial_request(ld, msgid, LDAP_REQ_BIND, dn, ber);
   *msgidp = sent;
   return sent < 0 ? current_error(ld) : LDAP_SUCCESS;
+}
+
+}  // namespace almanac
+
+extern "C" int LDAP_CALL ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism,
+                                        const struct berval* cred, LDAPControl** serverctrls,
+                                        LDAPControl** /*clientctrls*/, int* msgidp) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  return almanac::send_sasl_bind(ld, dn, mechanism, cred, false, serverctrls, msgidp);
 }
 
 extern "C" int LDAP_CALL ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) {
@@ -170,25 +183,4 @@ extern "C" int LDAP_CALL ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* 
     return rc;
   }
   return ldap_result2error(ld, res, 1);
-}
-
-// Interactive SASL needs a SASL implementation, which this library does not
-// carry. Reporting success without authenticating would let an application
-// believe it holds an identity it does not, so both forms refuse.
-extern "C" int LDAP_CALL ldap_sasl_interactive_bind_ext_s(LDAP* ld, const char* /*dn*/, const char* /*mechanism*/,
-                                                          LDAPControl** /*serverctrls*/,
-                                                          LDAPControl** /*clientctrls*/, unsigned /*flags*/,
-                                                          LDAP_SASL_INTERACT_PROC* /*proc*/, void* /*defaults*/,
-                                                          LDAPControl*** responsectrls) {
-  if (responsectrls != nullptr) *responsectrls = nullptr;
-  if (ld == nullptr) return LDAP_PARAM_ERROR;
-  return almanac::record_error(ld, LDAP_NOT_SUPPORTED);
-}
-
-extern "C" int LDAP_CALL ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
-                                                      LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                                      unsigned flags, LDAP_SASL_INTERACT_PROC* proc,
-                                                      void* defaults) {
-  return ldap_sasl_interactive_bind_ext_s(ld, dn, mechanism, serverctrls, clientctrls, flags, proc, defaults,
-                                          nullptr);
 }

@@ -1,14 +1,17 @@
 // The search operation: the five entry points, the SearchRequest encoding,
-// the consultation of the application's legacy cache, and the synchronous
+// the consultation of the memory cache and of the application's legacy
+// cache, and the synchronous
 // wait that abandons a search whose time-out runs out.
 
 #include "operations/search.h"
 
+#include "cache/memcache.h"
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
 #include "engine/request.h"
+#include "core/memory.h"
 #include "operations/filter.h"
 
 namespace almanac {
@@ -17,12 +20,6 @@ namespace {
 
 using LegacySearchHook = int (*)(LDAP*, int, unsigned long, const char*, int, const char*, char**,
                                  int);
-
-// The seam for the shared memory cache: when a cache is attached to the
-// handle it will be asked here for a stored answer to this search before
-// anything is sent, and told about the search afterwards. No memory cache
-// exists in the library yet, so every search is a miss.
-bool memory_cache_answered(LDAP* /*ld*/, int /*msgid*/) noexcept { return false; }
 
 // The application's legacy cache may answer a search under a message ID of
 // its own; returns that ID, or 0 to go on and send the request.
@@ -49,8 +46,8 @@ bool is_zero(const struct timeval* timeout) noexcept {
 // Shared by all entry points: checks, takes the message ID, lets the caches
 // answer, builds and sends the request.
 int start_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                 int attrsonly, LDAPControl** serverctrls, int timelimit, int sizelimit,
-                 int* msgidp) noexcept {
+                 int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls, int timelimit,
+                 int sizelimit, int* msgidp) noexcept {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (base == nullptr) base = "";
   if (filter == nullptr) filter = kDefaultFilter;
@@ -61,7 +58,17 @@ int start_search(LDAP* ld, const char* base, int scope, const char* filter, char
   int msgid = next_message_id(ld);
   *msgidp = msgid;
 
-  if (memory_cache_answered(ld, msgid)) return LDAP_SUCCESS;
+  // The memory cache may hold the answer already; when it does not, it is
+  // told about the search once it is sent, to store what comes back.
+  CacheKey key{0, 0, nullptr};
+  if (cache_search_key(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, &key) ==
+      LDAP_SUCCESS) {
+    if (cache_serve_search(ld, msgid, key) == LDAP_SUCCESS) {
+      free_cache_key(&key);
+      return LDAP_SUCCESS;
+    }
+  }
+  MemBlock key_text(key.text);
   int cached = legacy_cache_search(ld, msgid, base, scope, filter, attrs, attrsonly);
   if (cached != 0) {
     *msgidp = cached;
@@ -74,13 +81,17 @@ int start_search(LDAP* ld, const char* base, int scope, const char* filter, char
   if (rc != LDAP_SUCCESS) return rc;
 
   int sent = send_initial_request(ld, msgid, LDAP_REQ_SEARCH, base, ber);
+  if (key.text != nullptr && sent >= 0) {
+    key.text = static_cast<char*>(key_text.release());
+    (void)cache_register_search(ld, sent, &key, base);
+  }
   *msgidp = sent;
   return sent < 0 ? ldap_get_lderrno(ld, nullptr, nullptr) : LDAP_SUCCESS;
 }
 
 int search_sync(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly, LDAPControl** serverctrls, struct timeval* timeout, int timelimit,
-                int sizelimit, LDAPMessage** res) noexcept {
+                int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                struct timeval* timeout, int timelimit, int sizelimit, LDAPMessage** res) noexcept {
   if (res != nullptr) *res = nullptr;
   if (is_zero(timeout)) {
     if (ld != nullptr) record_error(ld, LDAP_PARAM_ERROR);
@@ -88,8 +99,8 @@ int search_sync(LDAP* ld, const char* base, int scope, const char* filter, char*
   }
   if (ld != nullptr && res == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
   int msgid = -1;
-  int rc = start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls, timelimit,
-                        sizelimit, &msgid);
+  int rc = start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+                        timelimit, sizelimit, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   return wait_for_search(ld, msgid, timeout, res);
 }
@@ -163,40 +174,40 @@ extern "C" int LDAP_CALL ldap_search(LDAP* ld, const char* base, int scope, cons
                                      char** attrs, int attrsonly) {
   int msgid = -1;
   int rc =
-      almanac::start_search(ld, base, scope, filter, attrs, attrsonly, nullptr, -1, -1, &msgid);
+      almanac::start_search(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, -1, -1, &msgid);
   return rc == LDAP_SUCCESS ? msgid : -1;
 }
 
 extern "C" int LDAP_CALL ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
                                          char** attrs, int attrsonly, LDAPControl** serverctrls,
-                                         LDAPControl** /*clientctrls*/, struct timeval* timeoutp,
+                                         LDAPControl** clientctrls, struct timeval* timeoutp,
                                          int sizelimit, int* msgidp) {
   if (almanac::is_zero(timeoutp)) {
     if (ld != nullptr) record_error(ld, LDAP_PARAM_ERROR);
     return LDAP_PARAM_ERROR;
   }
-  return almanac::start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+  return almanac::start_search(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
                                almanac::timelimit_for(timeoutp), sizelimit, msgidp);
 }
 
 extern "C" int LDAP_CALL ldap_search_ext_s(LDAP* ld, const char* base, int scope,
                                            const char* filter, char** attrs, int attrsonly,
-                                           LDAPControl** serverctrls, LDAPControl** /*clientctrls*/,
+                                           LDAPControl** serverctrls, LDAPControl** clientctrls,
                                            struct timeval* timeoutp, int sizelimit,
                                            LDAPMessage** res) {
-  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, serverctrls, timeoutp,
+  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeoutp,
                               almanac::timelimit_for(timeoutp), sizelimit, res);
 }
 
 extern "C" int LDAP_CALL ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter,
                                        char** attrs, int attrsonly, LDAPMessage** res) {
-  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, -1, -1,
-                              res);
+  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr, -1,
+                              -1, res);
 }
 
 extern "C" int LDAP_CALL ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter,
                                         char** attrs, int attrsonly, struct timeval* timeout,
                                         LDAPMessage** res) {
-  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, nullptr, timeout, -1, -1,
-                              res);
+  return almanac::search_sync(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, timeout, -1,
+                              -1, res);
 }

@@ -58,6 +58,14 @@ struct SocketAddress;
 // Builds a one-element list for a 4-byte IPv4 address in network order, as
 // an application's own name lookup returns it. Null when out of memory.
 [[nodiscard]] SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept;
+// Builds a one-element list for a local (Unix-domain) stream socket at the
+// file system path. Null when the platform has no local sockets, the path
+// is too long for a socket address (last_error() is then the
+// invalid-argument number) or memory runs out.
+[[nodiscard]] SocketAddress* make_local_address(const char* path) noexcept;
+// The user and group IDs under which a local socket's server sees this
+// process (its effective IDs). False where there are no local sockets.
+[[nodiscard]] bool local_peer_identity(unsigned long* uid, unsigned long* gid) noexcept;
 [[nodiscard]] SocketAddress* next_address(SocketAddress* a) noexcept;
 void free_address_list(SocketAddress* list) noexcept;
 
@@ -90,6 +98,10 @@ int set_nonblocking(SocketHandle s, bool on) noexcept;
 // readable (1 is the usual mark). Reads that take only what has arrived
 // are not affected. Returns 0, or -1 when the platform cannot do it.
 int set_receive_low_water(SocketHandle s, int bytes) noexcept;
+// Sends small writes at once instead of holding them until the peer
+// acknowledges earlier ones (TLS writes several small records in a row,
+// which would otherwise wait for delayed acknowledgements). 0 or -1.
+int set_no_delay(SocketHandle s) noexcept;
 // Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
 // when writable (or failed: the write then reports it), 0 on time-out, -1
 // on error.

@@ -38,6 +38,7 @@ bool equals_nocase(const char* text, const char* word) {
 struct Prefix {
   bool enclosed = false;
   bool secure = false;
+  bool local = false;          // ldapi://: the host is a local socket's path
   const char* rest = nullptr;  // the text after the scheme, or null
 };
 
@@ -55,6 +56,9 @@ Prefix check_prefix(const char* url) {
   } else if (starts_with_nocase(p, "ldaps://")) {
     result.rest = p + 8;
     result.secure = true;
+  } else if (starts_with_nocase(p, "ldapi://")) {
+    result.rest = p + 8;
+    result.local = true;
   }
   return result;
 }
@@ -156,6 +160,7 @@ int parse(const char* url, LDAPURLDesc** out, bool dn_required) {
   LDAPURLDesc* desc = static_cast<LDAPURLDesc*>(mem_calloc(1, sizeof(LDAPURLDesc)));
   if (desc == nullptr) return LDAP_URL_ERR_MEM;
   if (prefix.secure) desc->lud_options |= LDAP_URL_OPT_SECURE;
+  if (prefix.local) desc->lud_options |= LDAP_URL_OPT_LDAPI;
   char* copy = duplicate_string(prefix.rest);
   if (copy == nullptr) {
     free_record(desc);
@@ -176,7 +181,12 @@ int parse(const char* url, LDAPURLDesc** out, bool dn_required) {
   // The host part: only the last of a space-separated list of hosts gives
   // up its port; the earlier ones keep theirs inside the host string.
   char* host = copy;
-  if (*host != '\0') {
+  if (*host != '\0' && prefix.local) {
+    // A socket path is one name: it has no port, and colons or spaces in
+    // it are part of it.
+    percent_decode(host);
+    desc->lud_host = *host != '\0' ? host : nullptr;
+  } else if (*host != '\0') {
     percent_decode(host);
     char* last_host = std::strrchr(host, ' ');
     last_host = last_host != nullptr ? last_host + 1 : host;

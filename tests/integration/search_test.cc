@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ldap.h"
@@ -189,12 +191,18 @@ TEST_F(SearchTest, SynchronousTimeOutAbandonsTheSearch) {
   ldap_msgfree(res);
   ldap_unbind(ld);
 
-  // slapd logs "ABANDON msg=<id>" for the request it was told to drop.
-  std::ifstream log(server().log_path());
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("ABANDON msg=" + std::to_string(abandoned)), std::string::npos)
-      << "no abandon of message " << abandoned << " in the server log";
+  // slapd logs "ABANDON msg=<id>" for the request it was told to drop,
+  // from its own threads: the line may come a little after the answers.
+  const std::string wanted = "ABANDON msg=" + std::to_string(abandoned);
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream log(server().log_path());
+    std::stringstream text;
+    text << log.rdbuf();
+    logged = text.str().find(wanted) != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << "no abandon of message " << abandoned << " in the server log";
 }
 
 TEST_F(SearchTest, FiltersSelectWhatTheServerToolSelects) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The shared library exports exactly the functions the public headers
 # declare with LDAP_API: nothing internal leaks out, and nothing declared is
-# missing. The headers are the list, so it grows with the API.
+# missing. The headers are the list, so it grows with the API. A Windows
+# build is checked on almanac.dll's export table.
 set -euo pipefail
 src=${ALMANAC_SOURCE_DIR:?}
 lib=${ALMANAC_BINARY_DIR:?}/src/libalmanac.so
+[ -f "${ALMANAC_BINARY_DIR}/bin/almanac.dll" ] && lib=${ALMANAC_BINARY_DIR}/bin/almanac.dll
 [ -f "$lib" ] || { echo "missing $lib"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -24,7 +26,12 @@ for path in sys.argv[1:]:
             names.add(m.group(1))
 print('\n'.join(sorted(names)))
 PY
-nm -D --defined-only "$lib" | awk '$2 ~ /^[TWiDBRV]$/ {print $3}' | sed 's/@.*//' | sort -u > "$tmp/exported"
+if [[ "$lib" == *.dll ]]; then
+  x86_64-w64-mingw32-objdump -p "$lib" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | tail -n +2 |
+    awk '/^[[:space:]]*\[/ {print $NF}' | sort -u > "$tmp/exported"
+else
+  nm -D --defined-only "$lib" | awk '$2 ~ /^[TWiDBRV]$/ {print $3}' | sed 's/@.*//' | sort -u > "$tmp/exported"
+fi
 
 status=0
 if ! comm -23 "$tmp/declared" "$tmp/exported" > "$tmp/missing" || [ -s "$tmp/missing" ]; then

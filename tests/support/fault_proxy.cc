@@ -157,7 +157,14 @@ void FaultProxy::serve(int client, FaultPlan plan) {
   Bytes pending;
 
   // Delivers bytes to the client under the plan; false ends the connection.
+  Bytes corrupted;
   auto deliver = [&](const std::uint8_t* data, std::size_t n) {
+    const long at = plan.corrupt_to_client_at;
+    if (at >= down && at < down + static_cast<long>(n)) {
+      corrupted.assign(data, data + n);
+      corrupted[static_cast<std::size_t>(at - down)] ^= 0xFF;
+      data = corrupted.data();
+    }
     if (plan.stall_to_client_after >= 0) {
       if (down >= plan.stall_to_client_after) return true;  // dropped
       n = std::min(n, static_cast<std::size_t>(plan.stall_to_client_after - down));

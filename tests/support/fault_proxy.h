@@ -54,6 +54,10 @@ struct FaultPlan {
   // Deliver only the first half of the server's nth message (1-based),
   // then end the connection (0: never).
   int truncate_response = 0;
+  // Invert the bits of the server's byte at this offset of the stream
+  // (counting from 0; -1: never): damage that framing alone cannot see,
+  // such as a flipped bit inside a security layer's frame.
+  long corrupt_to_client_at = -1;
 };
 
 class FaultProxy {

@@ -279,6 +279,81 @@ std::string SlapdServer::host() const { return "127.0.0.1:" + std::to_string(por
 std::string SlapdServer::host6() const { return "[::1]:" + std::to_string(port_); }
 std::string SlapdServer::url() const { return "ldap://" + host(); }
 std::string SlapdServer::url6() const { return "ldap://" + host6(); }
+std::string SlapdServer::ldapi_path() const { return dir_ + "/ldapi"; }
+std::string SlapdServer::ldapi_url() const {
+  std::string url = "ldapi://";
+  for (char ch : ldapi_path()) {
+    if (ch == '/' || ch == '%' || ch == ':' || ch == '?' || ch == ' ') {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(ch));
+      url += esc;
+    } else {
+      url += ch;
+    }
+  }
+  return url;
+}
+
+void SlapdServer::write_sasl_config(std::ostream& c) const {
+  const SlapdSaslOptions& o = options_.sasl;
+  if (!o.enabled) return;
+  c << "authz-regexp \"^uid=([^,@]+)(@[^,]*)?,(cn=[^,]+,)?cn=(plain|login|cram-md5|digest-md5|ntlm|"
+       "scram-sha-[0-9]+),cn=auth$\" \"uid=$1,ou=people,"
+    << options_.suffix << "\"\n";
+  c << "authz-regexp \"^gidNumber=0[+]uidNumber=0,cn=peercred,cn=external,cn=auth$\" \""
+    << admin_dn() << "\"\n";
+  if (!o.realm.empty()) c << "sasl-realm " << o.realm << "\n";
+  if (!o.secprops.empty()) c << "sasl-secprops " << o.secprops << "\n";
+  if (!o.sasldb_users.empty()) c << "sasl-auxprops sasldb\n";
+}
+
+bool SlapdServer::make_sasldb() {
+  const SlapdSaslOptions& o = options_.sasl;
+  if (!o.enabled || o.sasldb_users.empty()) return true;
+  std::string conf_dir = dir_ + "/sasl2";
+  if (::mkdir(conf_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = "cannot create " + conf_dir;
+    return false;
+  }
+  std::string conf =
+      "pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: " + dir_ + "/sasldb2\n";
+  if (!o.mech_list.empty()) conf += "mech_list: " + o.mech_list + "\n";
+  if (!write_file(conf_dir + "/slapd.conf", conf, 0600)) {
+    error_ = "cannot write the Cyrus options file";
+    return false;
+  }
+  for (const auto& [name, password] : o.sasldb_users) {
+    std::string pw = dir_ + "/sasluser.pw";
+    if (!write_file(pw, password, 0600)) return false;
+    std::string out = dir_ + "/saslpasswd2.out";
+    int rc = run_program(
+        {find_program("saslpasswd2"), "-p", "-c", "-f", dir_ + "/sasldb2", "-u", o.realm, name}, pw,
+        out, 30);
+    ::unlink(pw.c_str());
+    if (rc != 0) {
+      error_ = "saslpasswd2 failed: " + read_file(out);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> SlapdServer::sasl_launch_prefix() const {
+  // Debian's slapd reads Cyrus's options only from /etc/ldap/sasl2: a
+  // private mount namespace puts the server's own directory there, for it
+  // alone. unshare and sh exec in turn, so the PID stays slapd's.
+  if (!options_.sasl.enabled || options_.sasl.sasldb_users.empty()) return {};
+  return {find_program("unshare"),
+          "-m",
+          "--propagation",
+          "private",
+          "sh",
+          "-c",
+          "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+          "sh",
+          dir_ + "/sasl2",
+          "/etc/ldap/sasl2"};
+}
 
 PeopleSet SlapdServer::people() const {
   PeopleSet p = options_.people;
@@ -338,6 +413,7 @@ bool SlapdServer::write_config() {
     }
     c << slapd_tls_config(options_.tls, pki_dir());
   }
+  write_sasl_config(c);
   c << "\ndatabase mdb\n"
     << "maxsize 8589934592\n"
     << "suffix " << conf_quote(options_.suffix) << "\n"
@@ -354,7 +430,7 @@ bool SlapdServer::write_config() {
     error_ = "cannot write " + config_path();
     return false;
   }
-  return true;
+  return make_sasldb();
 }
 
 bool SlapdServer::load_data() {
@@ -438,7 +514,13 @@ bool SlapdServer::spawn_and_wait() {
   std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
   if (ipv6_) listen += " ldap://[::1]:" + std::to_string(port_) + "/";
   if (options_.tls.enabled) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
-  std::vector<std::string> argv{slapd, "-d", options_.log_level, "-f", config_path(), "-h", listen};
+  if (options_.ldapi) listen += " " + ldapi_url();
+  std::vector<std::string> argv = sasl_launch_prefix();
+  for (const std::string& a : {slapd, std::string("-d"), options_.log_level, std::string("-f"),
+                               config_path(), std::string("-h"), listen}) {
+    argv.push_back(a);
+  }
+  const std::string program = argv[0];
   std::vector<char*> args;
   for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);
@@ -471,7 +553,7 @@ bool SlapdServer::spawn_and_wait() {
     if (::close_range(3, ~0u, 0) != 0) {
       for (int fd = 3; fd < 4096; ++fd) ::close(fd);
     }
-    ::execve(slapd.c_str(), args.data(), environ);
+    ::execve(program.c_str(), args.data(), environ);
     ::_exit(127);
   }
   pid_ = pid;

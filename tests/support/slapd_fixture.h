@@ -32,8 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ldif_gen.h"
@@ -43,6 +45,24 @@ namespace almanac_test {
 
 // The administrator password of test servers unless a test sets another.
 inline constexpr const char* kDefaultAdminPassword = "almanac-test-admin";
+
+// SASL on the server. The global mapping turns every password mechanism's
+// name (uid=NAME[@realm],[cn=REALM,]cn=MECH,cn=auth) into
+// uid=NAME,ou=people,<suffix>, and the root user's EXTERNAL identity over
+// ldapi into the admin DN. Without sasldb_users the mechanisms check the
+// entry's own clear-text userPassword (generated people qualify); with
+// them a private sasldb in the server's directory holds exactly those
+// users (made with saslpasswd2 at start). That needs a private mount
+// namespace for Cyrus's options file (unshare -m, as root).
+struct SlapdSaslOptions {
+  bool enabled = false;
+  std::string realm = "example.com";
+  // sasl-secprops of the server when not empty ("none", "minssf=56", ...).
+  std::string secprops;
+  // Cyrus's mech_list for the server when not empty (sasldb only).
+  std::string mech_list;
+  std::vector<std::pair<std::string, std::string>> sasldb_users;  // name, password
+};
 
 struct SlapdOptions {
   std::string suffix = "dc=example,dc=com";
@@ -71,6 +91,9 @@ struct SlapdOptions {
   std::string log_level = "none";
   // Seconds to wait for the server to answer before giving up.
   double start_timeout = 10.0;
+  // Also listen on a local socket, ldapi_path() in the server's directory.
+  bool ldapi = false;
+  SlapdSaslOptions sasl;
   // TLS: StartTLS and an ldaps port (slapd_tls.h).
   SlapdTlsOptions tls;
 
@@ -116,10 +139,12 @@ class SlapdServer {
 
   int port() const { return port_; }
   long pid() const { return static_cast<long>(pid_); }
-  std::string host() const;       // "127.0.0.1:PORT"
-  std::string host6() const;      // "[::1]:PORT"
-  std::string url() const;        // "ldap://127.0.0.1:PORT"
-  std::string url6() const;       // "ldap://[::1]:PORT"
+  std::string host() const;        // "127.0.0.1:PORT"
+  std::string host6() const;       // "[::1]:PORT"
+  std::string url() const;         // "ldap://127.0.0.1:PORT"
+  std::string url6() const;        // "ldap://[::1]:PORT"
+  std::string ldapi_path() const;  // DIR/ldapi, when options().ldapi
+  std::string ldapi_url() const;   // "ldapi://%2F...%2Fldapi"
   // With options().tls.enabled: the ldaps port (chosen at construction),
   // its URL "ldaps://127.0.0.1:TLSPORT", and the test PKI's directory.
   int tls_port() const { return tls_port_; }
@@ -157,6 +182,10 @@ class SlapdServer {
  private:
   bool prepare_dir();
   bool write_config();
+  // The SASL and ldapi parts of the configuration and start-up.
+  void write_sasl_config(std::ostream& c) const;
+  bool make_sasldb();
+  std::vector<std::string> sasl_launch_prefix() const;
   bool load_data();
   bool spawn_and_wait();
   bool answering() const;

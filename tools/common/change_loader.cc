@@ -312,7 +312,7 @@ int change_tool_main(int argc, char** argv, const char* name, bool add_mode) {
       "  -a         add plain entries (records without \"changetype:\")\n"
       "  -j N       keep up to N requests in flight (default 1); records that\n"
       "             depend on each other keep their order\n";
-  spec.common = "HDwWyxvncfMeoZCTKRh";
+  spec.common = "HDwWyxvncfMeoZCTKRYUXOQh";
   spec.flags = "a";
   spec.valued = "j";
   spec.handle = [&](char letter, const char* value) -> std::string {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef ALMANAC_HAVE_SASL
+#include <sasl/sasl.h>
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <termios.h>
@@ -63,6 +67,16 @@ const char* const kCommonHelp[] = {
     "o",
     "  -o nettimeout=SECONDS  give up connecting after this long\n"
     "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n",
+    "Y",
+    "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256)\n",
+    "U",
+    "  -U name    SASL authentication identity\n",
+    "X",
+    "  -X id      SASL authorisation identity\n",
+    "O",
+    "  -O props   SASL security properties, e.g. minssf=56,noanonymous\n",
+    "Q",
+    "  -Q         quiet SASL: no report of the mechanism and strength\n",
     "h",
     "  -h         this help\n",
 };
@@ -275,7 +289,7 @@ bool parse_extension(const std::string& text, LdifControl* out, std::string* why
 
 int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
   const char* name = spec.name;
-  std::string common_valued = "HDwyfeoCTKR";
+  std::string common_valued = "HDwyfeoCTKRYUXO";
   bool prompt = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -310,6 +324,9 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
             break;
           case 'x':
             break;
+          case 'Q':
+            o->sasl_quiet = true;
+            break;
           case 'v':
             o->verbose = true;
             break;
@@ -342,6 +359,19 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         break;
       }
       switch (letter) {
+        case 'Y':
+          o->sasl = true;
+          o->sasl_mech = value;
+          break;
+        case 'U':
+          o->sasl_authcid = value;
+          break;
+        case 'X':
+          o->sasl_authzid = value;
+          break;
+        case 'O':
+          o->sasl_secprops = value;
+          break;
         case 'H':
           o->hosts = value;
           break;
@@ -446,6 +476,65 @@ int report_handle_error(const char* name, LDAP* ld, const std::string& what, int
   return code;
 }
 
+#ifdef ALMANAC_HAVE_SASL
+// Answers the SASL mechanism's prompts from the command line. A prompt
+// without an answer is left empty, and the library then ends the bind with
+// a clear error instead of asking anyone.
+int LDAP_CALLBACK answer_sasl_prompts(LDAP*, unsigned, void* defaults, void* interact) {
+  const ToolOptions& o = *static_cast<const ToolOptions*>(defaults);
+  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
+    const std::string* answer = nullptr;
+    switch (p->id) {
+      case SASL_CB_AUTHNAME:
+        answer = &o.sasl_authcid;
+        break;
+      case SASL_CB_USER:
+        answer = &o.sasl_authzid;
+        break;
+      case SASL_CB_PASS:
+        if (o.have_password) answer = &o.password;
+        break;
+      default:
+        break;
+    }
+    if (answer != nullptr && (!answer->empty() || p->id == SASL_CB_PASS)) {
+      p->result = answer->c_str();
+      p->len = static_cast<unsigned>(answer->size());
+    } else if (p->defresult != nullptr) {
+      p->result = p->defresult;
+      p->len = static_cast<unsigned>(std::strlen(p->defresult));
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+int sasl_bind(const char* name, LDAP* ld, const ToolOptions& o) {
+  if (!o.sasl_secprops.empty() &&
+      ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, o.sasl_secprops.c_str()) != LDAP_SUCCESS) {
+    return report_handle_error(name, ld, "bad SASL security properties", LDAP_PARAM_ERROR);
+  }
+  int rc = ldap_sasl_interactive_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
+                                        o.sasl_mech.c_str(), nullptr, nullptr,
+                                        o.sasl_quiet ? LDAP_SASL_QUIET : LDAP_SASL_AUTOMATIC,
+                                        answer_sasl_prompts, const_cast<ToolOptions*>(&o));
+  if (rc != LDAP_SUCCESS) return rc;
+  if (!o.sasl_quiet) {
+    char* mech = nullptr;
+    unsigned ssf = 0;
+    ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
+    ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf);
+    std::fprintf(stderr, "SASL/%s bound, security strength %u\n", mech != nullptr ? mech : "?", ssf);
+    ldap_memfree(mech);
+  }
+  return LDAP_SUCCESS;
+}
+#else
+int sasl_bind(const char* name, LDAP*, const ToolOptions&) {
+  std::fprintf(stderr, "%s: built without SASL support\n", name);
+  return LDAP_NOT_SUPPORTED;
+}
+#endif
+
 int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   *out = nullptr;
   std::string hosts;
@@ -482,8 +571,9 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   }
   // Always bind, anonymously when no name or password is given: a server
   // that cannot be reached is then reported before any work starts.
-  int rc = ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
-                              o.have_password ? o.password.c_str() : nullptr);
+  int rc = o.sasl ? sasl_bind(name, ld, o)
+                  : ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
+                                       o.have_password ? o.password.c_str() : nullptr);
   if (rc != LDAP_SUCCESS) {
     rc = report_handle_error(
         name, ld,

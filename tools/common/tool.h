@@ -38,6 +38,15 @@ struct ToolOptions {
   std::string cert_file;
   std::string key_file;
   int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
+  // SASL: -Y mechanism (a SASL bind instead of a simple one), -U
+  // authentication identity, -X authorisation identity, -O security
+  // properties, -Q no report of the mechanism and strength.
+  bool sasl = false;
+  bool sasl_quiet = false;
+  std::string sasl_mech;
+  std::string sasl_authcid;
+  std::string sasl_authzid;
+  std::string sasl_secprops;
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;
   // Arguments after the options.

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +132,33 @@ SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept
   return &b->a;
 }
 
+SocketAddress* make_local_address(const char* path) noexcept {
+  struct Block {
+    SocketAddress a;
+    struct sockaddr_un sun;
+  };
+  if (path == nullptr || strlen(path) >= sizeof(sockaddr_un{}.sun_path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Block* b = static_cast<Block*>(calloc(1, sizeof(Block)));
+  if (b == nullptr) return nullptr;
+  b->sun.sun_family = AF_UNIX;
+  memcpy(b->sun.sun_path, path, strlen(path) + 1);
+  b->a.info.ai_flags = kOwnListFlag;
+  b->a.info.ai_family = AF_UNIX;
+  b->a.info.ai_socktype = SOCK_STREAM;
+  b->a.info.ai_addrlen = sizeof(struct sockaddr_un);
+  b->a.info.ai_addr = reinterpret_cast<struct sockaddr*>(&b->sun);
+  return &b->a;
+}
+
+bool local_peer_identity(unsigned long* uid, unsigned long* gid) noexcept {
+  *uid = static_cast<unsigned long>(geteuid());
+  *gid = static_cast<unsigned long>(getegid());
+  return true;
+}
+
 SocketAddress* next_address(SocketAddress* a) noexcept {
   if (a == nullptr) return nullptr;
   return reinterpret_cast<SocketAddress*>(a->info.ai_next);
@@ -219,6 +248,11 @@ int set_receive_low_water(SocketHandle s, int bytes) noexcept {
     return -1;
   }
   return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+int set_no_delay(SocketHandle s) noexcept {
+  int on = 1;
+  return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {

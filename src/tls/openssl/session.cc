@@ -234,6 +234,9 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     HandleLock options(ld, LOCK_OPTIONS);
     timeout = ld->connect_timeout;
   }
+  // A handshake is a few small writes in turn; none may wait for an
+  // acknowledgement. A socket that refuses is only slower.
+  (void)platform::set_no_delay(c->descriptor);
   if (handshake(ssl, c->descriptor, timeout, why, sizeof why) != 0) {
     layer->ops->close(layer, false);
     ber::mem_free(layer);

@@ -369,7 +369,6 @@ TEST_F(EngineResult, AbandonOfASearchWithQueuedEntriesSendsAbandonAndDeliversNot
   ldap_msgfree(res);
   ASSERT_EQ(ldap_abandon_ext(ld_, a, nullptr, nullptr), LDAP_SUCCESS);
   ASSERT_TRUE(fake.wait_for_requests(3, 5.0)) << "no abandon request reached the server";
-  EXPECT_EQ(abandoned.load(), a);
   // The late entry and result arrive before this bind's answer and are
   // dropped on the way.
   int c = ldap_simple_bind(ld_, "", "");
@@ -377,6 +376,8 @@ TEST_F(EngineResult, AbandonOfASearchWithQueuedEntriesSendsAbandonAndDeliversNot
   ASSERT_EQ(ldap_result(ld_, LDAP_RES_ANY, 1, &wait, &res), LDAP_RES_BIND);
   EXPECT_EQ(ldap_msgid(res), c);
   ldap_msgfree(res);
+  // The server's script handled the abandon before it answered that bind.
+  EXPECT_EQ(abandoned.load(), a) << "the abandon request did not name the search";
   res = nullptr;
   EXPECT_EQ(ldap_result(ld_, a, 0, &zero, &res), -1) << "the abandoned search delivered a message";
   EXPECT_EQ(res, nullptr);

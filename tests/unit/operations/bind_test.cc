@@ -103,9 +103,28 @@ TEST_F(Bind, LocalRefusals) {
   EXPECT_EQ(fake_.connections(), 0) << "nothing was sent";
 }
 
-// The interactive forms need a SASL implementation the library does not
-// carry; they must not claim an identity was established.
-TEST_F(Bind, InteractiveBindsRefuseInsteadOfPretending) {
+// An interactive bind must never claim an identity that was not proven:
+// under version 2 it is refused before anything is sent, and a server that
+// reports success before the mechanism is complete (here at DIGEST-MD5's
+// first round, which proves nothing) is not believed. Without SASL support
+// both forms refuse.
+TEST_F(Bind, InteractiveBindsNeverPretend) {
+#ifdef ALMANAC_HAVE_SASL
+  int version = LDAP_VERSION2;
+  ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
+      LDAP_NOT_SUPPORTED);
+  EXPECT_EQ(fake_.connections(), 0);
+  version = LDAP_VERSION3;
+  ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+  LDAPControl** response = reinterpret_cast<LDAPControl**>(1);
+  EXPECT_EQ(ldap_sasl_interactive_bind_ext_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr,
+                                             nullptr, &response),
+            LDAP_LOCAL_ERROR);
+  EXPECT_EQ(error(), LDAP_LOCAL_ERROR);
+  ldap_controls_free(response);
+#else
   EXPECT_EQ(
       ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
       LDAP_NOT_SUPPORTED);
@@ -116,6 +135,7 @@ TEST_F(Bind, InteractiveBindsRefuseInsteadOfPretending) {
             LDAP_NOT_SUPPORTED);
   EXPECT_EQ(response, nullptr);
   EXPECT_EQ(fake_.connections(), 0);
+#endif
 }
 
 TEST_F(Bind, ServerSaslCredentialsAreHandedOut) {

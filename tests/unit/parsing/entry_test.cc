@@ -12,43 +12,15 @@
 #include "parsing/reference.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
+#include "unit/received_messages.h"
 
 namespace {
 
 namespace wire = almanac_test::ber;
 namespace msg = almanac_test::ldap;
 using almanac_test::Bytes;
-
-// A received message positioned at its protocol op, as the engine stores
-// it: entries in compact form (their bytes in the message's own block),
-// everything else, and entries when compact is false, holding an element.
-LDAPMessage* make_message(const Bytes& whole, bool compact = true) {
-  struct berval bv = {static_cast<ber_len_t>(whole.size()),
-                      const_cast<char*>(reinterpret_cast<const char*>(whole.data()))};
-  BerElement* ber = ber_init(&bv);
-  if (ber == nullptr) return nullptr;
-  ber_int_t msgid = 0;
-  ber_len_t len = 0;
-  if (ber_scanf(ber, "{i", &msgid) == LBER_ERROR) {
-    ber_free(ber, 1);
-    return nullptr;
-  }
-  ber_tag_t type = ber_peek_tag(ber, &len);
-  if (compact && type == LDAP_RES_SEARCH_ENTRY) {
-    LDAPMessage* m = almanac::new_compact_message(msgid, static_cast<int32_t>(type), ber);
-    ber_free(ber, 1);
-    return m;
-  }
-  LDAPMessage* m = almanac::new_message(msgid, static_cast<int32_t>(type), ber);
-  if (m == nullptr) ber_free(ber, 1);
-  return m;
-}
-
-// Links messages into one chain.
-LDAPMessage* chain(std::vector<LDAPMessage*> msgs) {
-  for (size_t i = 0; i + 1 < msgs.size(); ++i) msgs[i]->chain = msgs[i + 1];
-  return msgs.empty() ? nullptr : msgs[0];
-}
+using almanac_test::chain;
+using almanac_test::make_message;
 
 std::vector<std::string> strings(char** v) {
   std::vector<std::string> out;
@@ -252,7 +224,8 @@ TEST_F(EntryTest, ParseReferenceReturnsUrlsAndControls) {
 std::vector<std::string> values_of(LDAP* ld, LDAPMessage* e, const char* type) {
   struct berval** v = ldap_get_values_len(ld, e, type);
   std::vector<std::string> out;
-  for (int i = 0; v != nullptr && v[i] != nullptr; ++i) out.emplace_back(v[i]->bv_val, v[i]->bv_len);
+  for (int i = 0; v != nullptr && v[i] != nullptr; ++i)
+    out.emplace_back(v[i]->bv_val, v[i]->bv_len);
   ldap_value_free_len(v);
   return out;
 }
@@ -262,14 +235,16 @@ std::vector<std::string> values_of(LDAP* ld, LDAPMessage* e, const char* type) {
 // must be the one a search of the attribute list from the top gives.
 TEST_F(EntryTest, LookupsDuringAWalkAnswerAsASearchFromTheTop) {
   std::vector<msg::Attr> many;
-  for (int i = 0; i < 300; ++i) many.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
+  for (int i = 0; i < 300; ++i)
+    many.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i)}});
   std::vector<msg::Attr> many_repeating = many;
   many_repeating.push_back({"ATTR17", {"again"}});
   // A value SET claiming more than its attribute holds runs on into the
   // next attribute, which a lookup then reads as a value.
   Bytes second = wire::seq({wire::octets("b"), wire::seq({wire::octets("w")}, 0x31)});
-  Bytes first = Bytes{0x30, 0x08, 0x04, 0x01, 'a', 0x31, static_cast<std::uint8_t>(3 + second.size()),
-                      0x04, 0x01, 'v'};
+  Bytes first =
+      Bytes{0x30, 0x08, 0x04, 0x01, 'a', 0x31, static_cast<std::uint8_t>(3 + second.size()),
+            0x04, 0x01, 'v'};
   Bytes overlong = msg::message(
       9, wire::seq({wire::octets("cn=x"), wire::seq({wire::cat({first, second})})}, 0x64));
   struct Case {
@@ -277,7 +252,8 @@ TEST_F(EntryTest, LookupsDuringAWalkAnswerAsASearchFromTheTop) {
     Bytes message;
   } cases[] = {
       {"types repeated in another case",
-       msg::search_entry(9, "cn=x", {{"cn", {"first"}}, {"sn", {"s"}}, {"CN", {"second"}}, {"mail", {"m"}}})},
+       msg::search_entry(9, "cn=x",
+                         {{"cn", {"first"}}, {"sn", {"s"}}, {"CN", {"second"}}, {"mail", {"m"}}})},
       {"three hundred types", msg::search_entry(9, "cn=x", many)},
       {"three hundred types, one repeated last", msg::search_entry(9, "cn=x", many_repeating)},
       {"value set reaching past its attribute", overlong},
@@ -326,7 +302,8 @@ TEST_F(EntryTest, LookupsDuringAWalkAnswerAsASearchFromTheTop) {
 // A walk element moved by other means than the walk has passed attributes
 // the walk never saw; what it returns next is still looked up correctly.
 TEST_F(EntryTest, WalkElementMovedByHandStillGivesTheFirstAttributesValues) {
-  LDAPMessage* e = make_message(msg::search_entry(9, "cn=x", {{"cn", {"a"}}, {"x", {"1"}}, {"x", {"2"}}}));
+  LDAPMessage* e =
+      make_message(msg::search_entry(9, "cn=x", {{"cn", {"a"}}, {"x", {"1"}}, {"x", {"2"}}}));
   BerElement* ber = nullptr;
   char* a = ldap_first_attribute(ld_, e, &ber);
   ASSERT_STREQ(a, "cn");

@@ -81,6 +81,17 @@ TEST(UrlParseNoDefaults, ReadsEveryPart) {
       {"ldap://h/o=%e9", 1, {0, "h", 0, "o=\xE9", kNoAttrs, -1, "<null>", 0}},
       // The host part is decoded before its port is looked for.
       {"ldap://h%3A12/", 1, {0, "h", 12, "", kNoAttrs, -1, "<null>", 0}},
+      // ldapi: the host is a socket path, kept whole: colons and spaces
+      // in it are not ports or list separators.
+      {"ldapi://%2Fvar%2Frun%2Fldapi/o=x??sub",
+       1,
+       {0, "/var/run/ldapi", 0, "o=x", kNoAttrs, 2, "<null>", LDAP_URL_OPT_LDAPI}},
+      {"LDAPI://%2Ftmp%2Fa%3A1%20b",
+       0,
+       {0, "/tmp/a:1 b", 0, "<null>", kNoAttrs, -1, "<null>", LDAP_URL_OPT_LDAPI}},
+      {"<URL:ldapi:///o=x>",
+       1,
+       {0, "<null>", 0, "o=x", kNoAttrs, -1, "<null>", LDAP_URL_OPT_LDAPI}},
   };
   for (const auto& c : cases) {
     LDAPURLDesc* d = nullptr;
@@ -151,6 +162,8 @@ TEST(IsLdapUrl, ChecksOnlyThePrefix) {
   EXPECT_EQ(ldap_is_ldap_url("<url:ldap://x"), 1);
   EXPECT_EQ(ldap_is_ldap_url("ldap:/"), 0);
   EXPECT_EQ(ldap_is_ldap_url("ldapx://h"), 0);
+  EXPECT_EQ(ldap_is_ldap_url("ldapi://%2Fs"), 1);
+  EXPECT_EQ(ldap_is_ldap_url("ldapi:/"), 0);
   EXPECT_EQ(ldap_is_ldap_url("URL:"), 0);
   EXPECT_EQ(ldap_is_ldap_url(""), 0);
   EXPECT_EQ(ldap_is_ldap_url(nullptr), 0);

@@ -1,0 +1,446 @@
+// Interactive SASL binds: a mechanism from Cyrus SASL run over as many
+// bind rounds as it needs. The mechanism is chosen from the caller's list
+// or from what the server's root DSE offers; the answers it needs come
+// from the application's interaction procedure, never from a prompt of our
+// own; a security layer it negotiates is put under the connection.
+#include "core/error_state.h"
+#include "ldap.h"
+
+#ifdef ALMANAC_HAVE_SASL
+
+#include <sasl/sasl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/handle.h"
+#include "core/locks.h"
+#include "core/memory.h"
+#include "engine/classic_io.h"
+#include "engine/request.h"
+#include "operations/bind.h"
+#include "platform/socket.h"
+#include "sasl/cyrus.h"
+#include "sasl/secprops.h"
+#include "sasl/security_layer.h"
+#include "sasl/settings.h"
+
+namespace almanac {
+namespace {
+
+static_assert(kSecNoPlain == SASL_SEC_NOPLAINTEXT && kSecNoActive == SASL_SEC_NOACTIVE &&
+              kSecNoDictionary == SASL_SEC_NODICTIONARY &&
+              kSecForwardSecrecy == SASL_SEC_FORWARD_SECRECY &&
+              kSecNoAnonymous == SASL_SEC_NOANONYMOUS &&
+              kSecPassCredentials == SASL_SEC_PASS_CREDENTIALS);
+
+// Every answer a mechanism may need is listed without a function, which
+// makes Cyrus ask for it through an interaction (SASL_INTERACT) instead of
+// looking for it on its own (in the environment, for example).
+sasl_callback_t kAskForEverything[] = {
+    {SASL_CB_USER, nullptr, nullptr},       {SASL_CB_AUTHNAME, nullptr, nullptr},
+    {SASL_CB_PASS, nullptr, nullptr},       {SASL_CB_GETREALM, nullptr, nullptr},
+    {SASL_CB_ECHOPROMPT, nullptr, nullptr}, {SASL_CB_NOECHOPROMPT, nullptr, nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr},
+};
+
+// Security flags when the application has set none: no mechanism that
+// sends the password in the clear, and no anonymous one.
+constexpr const char* kDefaultSecurityProperties = "noanonymous,noplain";
+
+// How strong a local socket counts for the mechanisms: nobody but the
+// kernel sits between the two ends, so no layer is needed on top.
+constexpr sasl_ssf_t kLocalSocketSsf = 256;
+
+// A mechanism that keeps asking although every prompt was answered would
+// otherwise loop for ever.
+constexpr int kMaxInteractions = 16;
+
+// The strings a bind owns while it runs.
+struct BindScratch {
+  sasl_conn_t* conn = nullptr;
+  char* mechanisms = nullptr;  // from the root DSE, when the caller gave none
+  char* host = nullptr;
+  char* authzid = nullptr;  // the answer given for SASL_CB_USER
+  ~BindScratch() {
+    if (conn != nullptr) sasl_dispose(&conn);
+    mem_free(mechanisms);
+    mem_free(host);
+    mem_free(authzid);
+  }
+};
+
+int sasl_failure(LDAP* ld, sasl_conn_t* conn, int sasl_rc) {
+  const char* text =
+      conn != nullptr ? sasl_errdetail(conn) : sasl_errstring(sasl_rc, nullptr, nullptr);
+  return record_error(ld, ldap_code_for_sasl(sasl_rc), nullptr, text);
+}
+
+// The root DSE's supportedSASLMechanisms, joined with spaces.
+int server_mechanisms(LDAP* ld, char** out) {
+  char attr[] = "supportedSASLMechanisms";
+  char* attrs[] = {attr, nullptr};
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
+                             nullptr, 0, &res);
+  if (rc != LDAP_SUCCESS) {
+    ldap_msgfree(res);
+    return rc;
+  }
+  LDAPMessage* e = ldap_first_entry(ld, res);
+  char** values = e != nullptr ? ldap_get_values(ld, e, attr) : nullptr;
+  size_t total = 1;
+  for (char** v = values; v != nullptr && *v != nullptr; ++v) total += std::strlen(*v) + 1;
+  char* joined = values != nullptr ? static_cast<char*>(mem_alloc(total)) : nullptr;
+  if (joined != nullptr) {
+    char* p = joined;
+    for (char** v = values; *v != nullptr; ++v) {
+      size_t n = std::strlen(*v);
+      if (p != joined) *p++ = ' ';
+      std::memcpy(p, *v, n);
+      p += n;
+    }
+    *p = '\0';
+  }
+  bool had_values = values != nullptr && values[0] != nullptr;
+  ldap_value_free(values);
+  ldap_msgfree(res);
+  if (!had_values) {
+    return record_error(ld, LDAP_AUTH_UNKNOWN, nullptr, "the server offers no SASL mechanism");
+  }
+  if (joined == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  *out = joined;
+  return LDAP_SUCCESS;
+}
+
+// The default connection, opened now if there is none, and the name of the
+// host it reaches as the mechanisms know it. Sets *local for a local
+// socket.
+int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* local) {
+  HandleLock connections(ld, LOCK_CONNECTIONS);
+  if (ld->default_connection == nullptr && open_default_connection(ld) != 0)
+    return current_error(ld);
+  ServerConnection* c = ld->default_connection;
+  if (c->status == CONNECTION_LOST) return record_error(ld, LDAP_SERVER_DOWN);
+  const char* list = c->server != nullptr ? c->server->host : nullptr;
+  *local = is_local_socket_path(list);
+  if (*local) {
+    *host = duplicate_string("localhost");
+  } else {
+    // The first host of the list: ports and brackets are not part of it.
+    char* first = nullptr;
+    int port = 0;
+    ldap_x_hostlist_status* status = nullptr;
+    int rc = ldap_x_hostlist_first(list, LDAP_PORT, &first, &port, &status);
+    ldap_x_hostlist_statusfree(status);
+    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+    *host = first;
+  }
+  if (*host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  *conn = c;
+  return LDAP_SUCCESS;
+}
+
+int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
+  SecurityProperties props;
+  {
+    HandleLock options(ld, LOCK_OPTIONS);
+    const char* text = ld->sasl != nullptr && ld->sasl->secprops != nullptr
+                           ? ld->sasl->secprops
+                           : kDefaultSecurityProperties;
+    if (!parse_security_properties(text, &props)) return record_error(ld, LDAP_PARAM_ERROR);
+  }
+  sasl_security_properties_t sp;
+  std::memset(&sp, 0, sizeof sp);
+  sp.min_ssf = props.min_ssf;
+  sp.max_ssf = props.max_ssf;
+  sp.maxbufsize = props.max_buffer;
+  sp.security_flags = props.flags;
+  int rc = sasl_setprop(conn, SASL_SEC_PROPS, &sp);
+  if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
+  if (local) {
+    // Over a local socket the server knows us by our user and group, the
+    // identity EXTERNAL then stands for.
+    unsigned long uid = 0;
+    unsigned long gid = 0;
+    if (platform::local_peer_identity(&uid, &gid)) {
+      char identity[96];
+      std::snprintf(identity, sizeof identity,
+                    "gidNumber=%lu+uidNumber=%lu,cn=peercred,cn=external,cn=auth", gid, uid);
+      sasl_ssf_t ssf = kLocalSocketSsf;
+      rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
+      if (rc == SASL_OK) rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, identity);
+      if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+// Hands the prompts to the application's procedure and checks that every
+// needed answer came back. The authorisation identity may stay empty.
+int interact(LDAP* ld, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
+             sasl_interact_t* prompts, BindScratch* scratch) {
+  bool only_optional = true;
+  for (sasl_interact_t* p = prompts; p->id != SASL_CB_LIST_END; ++p) {
+    if (p->id != SASL_CB_USER) only_optional = false;
+  }
+  if (proc == nullptr && !only_optional) {
+    return record_error(ld, LDAP_LOCAL_ERROR, nullptr,
+                        "the SASL mechanism needs answers and no interaction procedure was given");
+  }
+  if (proc != nullptr) {
+    int rc = proc(ld, flags, defaults, prompts);
+    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+  }
+  for (sasl_interact_t* p = prompts; p->id != SASL_CB_LIST_END; ++p) {
+    if (p->result == nullptr) {
+      if (p->id != SASL_CB_USER) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the interaction procedure gave no answer to the SASL prompt \"%s\"",
+                      p->prompt != nullptr ? p->prompt : "");
+        return record_error(ld, LDAP_LOCAL_ERROR, nullptr, text);
+      }
+      p->result = "";
+      p->len = 0;
+    }
+    if (p->id == SASL_CB_USER && p->len > 0) {
+      mem_free(scratch->authzid);
+      scratch->authzid = duplicate_bytes(static_cast<const char*>(p->result), p->len);
+      if (scratch->authzid == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+// One round on the wire: the request, then its response. The server's code
+// is returned and recorded with its text; its credentials and (when asked)
+// controls are handed over.
+int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
+               LDAPControl** serverctrls, struct berval** server_cred,
+               LDAPControl*** response_controls) {
+  int msgid = 0;
+  int rc = send_sasl_bind(ld, dn, mechanism, cred, cred->bv_val != nullptr, serverctrls, &msgid);
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPMessage* res = nullptr;
+  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr) return current_error(ld);
+  rc = ldap_parse_sasl_bind_result(ld, res, server_cred, 0);
+  if (rc != LDAP_SUCCESS) {
+    ldap_msgfree(res);
+    return rc;
+  }
+  if (response_controls != nullptr) {
+    ldap_controls_free(*response_controls);
+    *response_controls = nullptr;
+    int code = 0;
+    (void)ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, response_controls, 0);
+  }
+  return ldap_result2error(ld, res, 1);
+}
+
+// Records what the bind negotiated for the read-only options and puts the
+// security layer, if any, under the connection.
+int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratch* scratch) {
+  const void* value = nullptr;
+  sasl_ssf_t ssf = 0;
+  if (sasl_getprop(scratch->conn, SASL_SSF, &value) == SASL_OK && value != nullptr) {
+    ssf = *static_cast<const sasl_ssf_t*>(value);
+  }
+  const char* username = nullptr;
+  if (sasl_getprop(scratch->conn, SASL_USERNAME, &value) == SASL_OK)
+    username = static_cast<const char*>(value);
+  char* mech_copy = duplicate_string(mechanism);
+  char* user_copy = username != nullptr ? duplicate_string(username) : nullptr;
+  if (mech_copy == nullptr || (username != nullptr && user_copy == nullptr)) {
+    mem_free(mech_copy);
+    mem_free(user_copy);
+    return record_error(ld, LDAP_NO_MEMORY);
+  }
+  if (ssf > 0) {
+    HandleLock connections(ld, LOCK_CONNECTIONS);
+    if (ld->default_connection != c || c->status == CONNECTION_LOST) {
+      mem_free(mech_copy);
+      mem_free(user_copy);
+      return record_error(ld, LDAP_SERVER_DOWN);
+    }
+    if (!install_sasl_layer(c->sockbuf, scratch->conn)) {
+      mem_free(mech_copy);
+      mem_free(user_copy);
+      // The server now expects protected traffic that we cannot produce:
+      // the connection is of no further use.
+      HandleLock requests(ld, LOCK_REQUESTS);
+      mark_connection_lost(ld, c->sockbuf);
+      return record_error(ld, LDAP_NO_MEMORY);
+    }
+    scratch->conn = nullptr;  // the layer owns it now
+  }
+  HandleLock options(ld, LOCK_OPTIONS);
+  SaslSettings* s = sasl_settings(ld);
+  if (s == nullptr) {
+    mem_free(mech_copy);
+    mem_free(user_copy);
+    return LDAP_NO_MEMORY;
+  }
+  mem_free(s->mechanism);
+  s->mechanism = mech_copy;
+  mem_free(s->authcid);
+  s->authcid = user_copy;
+  mem_free(s->authzid);
+  s->authzid = scratch->authzid;
+  scratch->authzid = nullptr;
+  s->ssf = static_cast<unsigned>(ssf);
+  return LDAP_SUCCESS;
+}
+
+// The exchange itself: the mechanism's first message, then one round per
+// challenge until the server's final answer, which the mechanism checks.
+// *in_progress tells whether the server is left waiting for a next round.
+int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** serverctrls,
+             unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
+             LDAPControl*** response_controls, BindScratch* scratch, const char** mechanism,
+             bool* in_progress) {
+  int rc;
+  sasl_interact_t* prompts = nullptr;
+  const char* out = nullptr;
+  unsigned out_len = 0;
+  int state;
+  int asked = 0;
+  for (;;) {
+    state = sasl_client_start(scratch->conn, mechanisms, &prompts, &out, &out_len, mechanism);
+    if (state != SASL_INTERACT) break;
+    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
+    rc = interact(ld, flags, proc, defaults, prompts, scratch);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  if (state != SASL_OK && state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, state);
+
+  for (;;) {
+    struct berval cred;
+    cred.bv_val = const_cast<char*>(out);
+    cred.bv_len = out != nullptr ? out_len : 0;
+    struct berval* server_cred = nullptr;
+    rc = bind_round(ld, dn, *mechanism, &cred, serverctrls, &server_cred, response_controls);
+    *in_progress = rc == LDAP_SASL_BIND_IN_PROGRESS;
+    if (rc != LDAP_SUCCESS && rc != LDAP_SASL_BIND_IN_PROGRESS) {
+      ber_bvfree(server_cred);
+      return rc;
+    }
+    if (rc == LDAP_SUCCESS && state == SASL_OK &&
+        (server_cred == nullptr || server_cred->bv_len == 0)) {
+      ber_bvfree(server_cred);
+      break;
+    }
+    // The server's challenge, or its final word, which the mechanism
+    // checks (the server proves it knew the secret too).
+    const bool server_done = rc == LDAP_SUCCESS;
+    out = nullptr;
+    out_len = 0;
+    asked = 0;
+    for (;;) {
+      state = sasl_client_step(
+          scratch->conn, server_cred != nullptr ? server_cred->bv_val : nullptr,
+          server_cred != nullptr ? server_cred->bv_len : 0, &prompts, &out, &out_len);
+      if (state != SASL_INTERACT) break;
+      if (++asked > kMaxInteractions) state = SASL_BADPROT;
+      if (state == SASL_BADPROT) break;
+      rc = interact(ld, flags, proc, defaults, prompts, scratch);
+      if (rc != LDAP_SUCCESS) {
+        ber_bvfree(server_cred);
+        return rc;
+      }
+    }
+    ber_bvfree(server_cred);
+    if (state != SASL_OK && state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, state);
+    if (server_done) {
+      if (state != SASL_OK || out_len != 0) {
+        return record_error(ld, LDAP_LOCAL_ERROR, nullptr,
+                            "the server ended the SASL exchange before the mechanism was complete");
+      }
+      break;
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+// A bind given up half-way leaves the server waiting for the next round,
+// and a later bind with the same mechanism would be taken as that round.
+// An anonymous simple bind ends the exchange; the caller's error stays.
+void abandon_exchange(LDAP* ld, int code) {
+  char* text = nullptr;
+  (void)ldap_get_lderrno(ld, nullptr, &text);
+  char* saved = text != nullptr ? duplicate_string(text) : nullptr;
+  (void)ldap_simple_bind_s(ld, nullptr, nullptr);
+  record_error(ld, code, nullptr, saved);
+  mem_free(saved);
+}
+
+int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** serverctrls,
+                     LDAPControl** /*clientctrls: accepted and ignored, as by every bind*/,
+                     unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
+                     LDAPControl*** response_controls) {
+  if (effective_version(ld) < 3) return record_error(ld, LDAP_NOT_SUPPORTED);
+  int rc = start_sasl_library();
+  if (rc != SASL_OK) return sasl_failure(ld, nullptr, rc);
+  BindScratch scratch;
+  if (mechanisms == nullptr || *mechanisms == '\0') {
+    rc = server_mechanisms(ld, &scratch.mechanisms);
+    if (rc != LDAP_SUCCESS) return rc;
+    mechanisms = scratch.mechanisms;
+  }
+  ServerConnection* c = nullptr;
+  bool local = false;
+  rc = prepare_connection(ld, &c, &scratch.host, &local);
+  if (rc != LDAP_SUCCESS) return rc;
+  rc = sasl_client_new("ldap", scratch.host, nullptr, nullptr, kAskForEverything, 0, &scratch.conn);
+  if (rc != SASL_OK) return sasl_failure(ld, scratch.conn, rc);
+  rc = apply_security_properties(ld, scratch.conn, local);
+  if (rc != LDAP_SUCCESS) return rc;
+
+  bool in_progress = false;
+  const char* mechanism = nullptr;
+  rc = exchange(ld, dn, mechanisms, serverctrls, flags, proc, defaults, response_controls, &scratch,
+                &mechanism, &in_progress);
+  if (rc != LDAP_SUCCESS) {
+    if (in_progress) abandon_exchange(ld, rc);
+    return rc;
+  }
+  rc = finish_bind(ld, c, mechanism, &scratch);
+  if (rc != LDAP_SUCCESS) return rc;
+  return record_error(ld, LDAP_SUCCESS);
+}
+
+}  // namespace
+}  // namespace almanac
+
+#endif  // ALMANAC_HAVE_SASL
+
+extern "C" int LDAP_CALL ldap_sasl_interactive_bind_ext_s(
+    LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+    LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
+    LDAPControl*** responsectrls) {
+  if (responsectrls != nullptr) *responsectrls = nullptr;
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+#ifdef ALMANAC_HAVE_SASL
+  // The controls handed back are those of the last response received.
+  return almanac::interactive_bind(ld, dn, mechanism, serverctrls, clientctrls, flags, proc,
+                                   defaults, responsectrls);
+#else
+  (void)dn;
+  (void)mechanism;
+  (void)serverctrls;
+  (void)clientctrls;
+  (void)flags;
+  (void)proc;
+  (void)defaults;
+  // Built without a SASL implementation: refusing is the only honest
+  // answer, since success would claim an identity never proven.
+  return almanac::record_error(ld, LDAP_NOT_SUPPORTED);
+#endif
+}
+
+extern "C" int LDAP_CALL ldap_sasl_interactive_bind_s(
+    LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+    LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults) {
+  return ldap_sasl_interactive_bind_ext_s(ld, dn, mechanism, serverctrls, clientctrls, flags, proc,
+                                          defaults, nullptr);
+}

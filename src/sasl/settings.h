@@ -1,0 +1,38 @@
+// What a handle knows about SASL: the security properties the application
+// asked for, and what the last interactive bind negotiated (mechanism,
+// identities, strength). Kept apart from the handle record so that the
+// record does not grow for the many handles that never use SASL; the
+// block is made on first use and freed with the handle.
+#ifndef ALMANAC_SASL_SETTINGS_H
+#define ALMANAC_SASL_SETTINGS_H
+
+#include "ldap.h"
+
+namespace almanac {
+
+struct SaslSettings {
+  char* secprops;   // the text set with LDAP_OPT_X_SASL_SECPROPS, or null
+  char* mechanism;  // negotiated by the last interactive bind, or null
+  char* authcid;    // the authentication identity it used, or null
+  char* authzid;    // the authorisation identity it asked for, or null
+  unsigned ssf;     // the strength of its security layer; 0 for none
+};
+
+// True for the options handled here (LDAP_OPT_X_SASL_*).
+[[nodiscard]] bool is_sasl_option(int option) noexcept;
+
+// ldap_get_option and ldap_set_option for those options. REQUIRES:
+// LOCK_OPTIONS held. Return 0, or -1 with the error recorded.
+[[nodiscard]] int get_sasl_option(LDAP* ld, int option, void* out) noexcept;
+[[nodiscard]] int set_sasl_option(LDAP* ld, int option, const void* value) noexcept;
+
+// The handle's block, made on first use; null when memory runs out (error
+// recorded). REQUIRES: LOCK_OPTIONS held.
+[[nodiscard]] SaslSettings* sasl_settings(LDAP* ld) noexcept;
+
+// Frees the handle's block, if any. Part of handle teardown.
+void release_sasl_settings(LDAP* ld) noexcept;
+
+}  // namespace almanac
+
+#endif  // ALMANAC_SASL_SETTINGS_H

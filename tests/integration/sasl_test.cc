@@ -1,0 +1,474 @@
+// Interactive SASL binds against a real slapd: EXTERNAL over a local
+// socket, the password mechanisms (DIGEST-MD5, SCRAM, CRAM-MD5) against
+// the entries' passwords and against a private sasldb, the interaction
+// procedure's contract, the options, and the DIGEST-MD5 security layer
+// carrying a large search, including damage to its frames.
+#ifdef ALMANAC_HAVE_SASL
+
+#include <sasl/sasl.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/alloc_fault.h"
+#include "support/fault_proxy.h"
+#include "support/handles.h"
+#include "support/hook_install.h"
+#include "support/slapd_fixture.h"
+
+namespace {
+
+using almanac_test::finish_handle;
+using almanac_test::v3_handle;
+
+// What the interaction procedure answers with.
+struct Answers {
+  std::string authcid;
+  std::string password;
+  std::string authzid;
+  int calls = 0;
+};
+
+int LDAP_CALLBACK answer(LDAP*, unsigned, void* defaults, void* interact) {
+  auto* a = static_cast<Answers*>(defaults);
+  ++a->calls;
+  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
+    const std::string* s = nullptr;
+    if (p->id == SASL_CB_AUTHNAME) s = &a->authcid;
+    if (p->id == SASL_CB_PASS) s = &a->password;
+    if (p->id == SASL_CB_USER) s = &a->authzid;
+    if (s != nullptr) {
+      p->result = s->c_str();
+      p->len = static_cast<unsigned>(s->size());
+    } else if (p->defresult != nullptr) {
+      p->result = p->defresult;
+      p->len = static_cast<unsigned>(std::strlen(p->defresult));
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+int LDAP_CALLBACK refuse(LDAP*, unsigned, void*, void*) { return LDAP_USER_CANCELLED; }
+
+int LDAP_CALLBACK answer_nothing(LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }
+
+// Whether the handle's identity may read dn's userPassword: only the entry
+// itself and the administrator may, so this tells who the server thinks we
+// are.
+bool reads_password_of(LDAP* ld, const std::string& dn) {
+  char attr[] = "userPassword";
+  char* attrs[] = {attr, nullptr};
+  LDAPMessage* res = nullptr;
+  timeval tv{30, 0};
+  int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, attrs, 0, nullptr, nullptr,
+                             &tv, 0, &res);
+  bool seen = false;
+  if (rc == LDAP_SUCCESS) {
+    LDAPMessage* e = ldap_first_entry(ld, res);
+    char** v = e != nullptr ? ldap_get_values(ld, e, attr) : nullptr;
+    seen = v != nullptr && v[0] != nullptr;
+    ldap_value_free(v);
+  }
+  ldap_msgfree(res);
+  return seen;
+}
+
+// The error text of the handle, for failure messages.
+std::string error_text(LDAP* ld) {
+  char* text = nullptr;
+  ldap_get_lderrno(ld, nullptr, &text);
+  return text != nullptr ? text : "";
+}
+
+std::string get_string_option(LDAP* ld, int option) {
+  char* v = nullptr;
+  if (ldap_get_option(ld, option, &v) != LDAP_SUCCESS || v == nullptr) return "";
+  std::string s = v;
+  ldap_memfree(v);
+  return s;
+}
+
+unsigned get_ssf(LDAP* ld) {
+  unsigned ssf = 99999;
+  EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
+  return ssf;
+}
+
+// Every entry under base, as DN followed by its attributes and values in
+// the order the server sent them, one text per entry.
+int search_all(LDAP* ld, const std::string& base, std::vector<std::string>* out) {
+  LDAPMessage* res = nullptr;
+  timeval tv{120, 0};
+  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
+                             nullptr, &tv, 0, &res);
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+    std::string text;
+    char* dn = ldap_get_dn(ld, e);
+    text += dn != nullptr ? dn : "?";
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+         a = ldap_next_attribute(ld, e, ber)) {
+      berval** vals = ldap_get_values_len(ld, e, a);
+      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
+        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
+      }
+      ldap_value_free_len(vals);
+      ldap_memfree(a);
+    }
+    ldap_ber_free(ber, 0);
+    out->push_back(std::move(text));
+  }
+  ldap_msgfree(res);
+  return rc;
+}
+
+class SaslTest : public almanac_test::SlapdTest<SaslTest> {
+ public:
+  static almanac_test::SlapdOptions slapd_options() {
+    almanac_test::SlapdOptions o;
+    o.people.count = 10000;
+    o.ldapi = true;
+    o.sasl.enabled = true;
+    o.log_level = "stats";
+    return o;
+  }
+
+  LDAP* ldapi_handle() {
+    LDAP* ld = nullptr;
+    LDAPURLDesc* url = nullptr;
+    EXPECT_EQ(ldap_url_parse_no_defaults(server().ldapi_url().c_str(), &url, 0), 0);
+    if (url != nullptr) {
+      EXPECT_NE(url->lud_options & LDAP_URL_OPT_LDAPI, 0u);
+      ld = ldap_init(url->lud_host, 0);
+      ldap_free_urldesc(url);
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    return ld;
+  }
+
+  Answers person(long i) {
+    Answers a;
+    a.authcid = almanac_test::person_uid(i);
+    a.password = almanac_test::person_password(i);
+    return a;
+  }
+  std::string person_dn(long i) { return almanac_test::person_dn(server().people(), i); }
+};
+
+TEST_F(SaslTest, ExternalOverLocalSocketBindsAsTheMappedIdentity) {
+  LDAP* ld = ldapi_handle();
+  ASSERT_NE(ld, nullptr);
+  EXPECT_FALSE(reads_password_of(ld, person_dn(3)));  // anonymous so far
+  // EXTERNAL asks for nothing but an optional authorisation identity, so no
+  // procedure is needed.
+  ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_SUCCESS)
+      << error_text(ld);
+  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "EXTERNAL");
+  EXPECT_EQ(get_ssf(ld), 0u);  // no layer on top of a local socket
+  // root's socket identity maps to the admin
+  EXPECT_TRUE(reads_password_of(ld, person_dn(3)));
+  finish_handle(ld);
+}
+
+TEST_F(SaslTest, ExternalOverTcpWithoutCredentialsIsRefusedLocally) {
+  LDAP* ld = v3_handle(server().port());
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_AUTH_UNKNOWN);
+  finish_handle(ld);
+}
+
+TEST_F(SaslTest, PasswordMechanismsBindAsTheEntry) {
+  for (const char* mech : {"DIGEST-MD5", "SCRAM-SHA-256", "SCRAM-SHA-1", "CRAM-MD5"}) {
+    SCOPED_TRACE(mech);
+    LDAP* ld = v3_handle(server().port());
+    Answers a = person(7);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET,
+                                           answer, &a),
+              LDAP_SUCCESS);
+    EXPECT_GE(a.calls, 1);
+    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), mech);
+    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    EXPECT_TRUE(reads_password_of(ld, person_dn(7)));
+    EXPECT_FALSE(reads_password_of(ld, person_dn(8)));
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslTest, WrongPasswordGivesInvalidCredentialsWithTheServersText) {
+  for (const char* mech : {"DIGEST-MD5", "SCRAM-SHA-256"}) {
+    SCOPED_TRACE(mech);
+    LDAP* ld = v3_handle(server().port());
+    Answers a = person(7);
+    a.password = "not-the-password";
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET,
+                                           answer, &a),
+              LDAP_INVALID_CREDENTIALS);
+    char* text = nullptr;
+    EXPECT_EQ(ldap_get_lderrno(ld, nullptr, &text), LDAP_INVALID_CREDENTIALS);
+    EXPECT_NE(text, nullptr);
+    if (text != nullptr) {
+      EXPECT_NE(std::string(text).find("SASL"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(get_string_option(ld, LDAP_OPT_X_SASL_MECH).empty());
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslTest, UnknownMechanismAndMissingAnswersFailClearly) {
+  LDAP* ld = v3_handle(server().port());
+  Answers a = person(1);
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld, nullptr, "NO-SUCH-MECH", nullptr, nullptr, 0, answer, &a),
+      LDAP_AUTH_UNKNOWN);
+  // A mechanism that needs a password, and no procedure to ask.
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, nullptr,
+                                         nullptr),
+            LDAP_LOCAL_ERROR);
+  // A procedure that leaves the prompts unanswered.
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0,
+                                         answer_nothing, nullptr),
+            LDAP_LOCAL_ERROR);
+  char* text = nullptr;
+  ldap_get_lderrno(ld, nullptr, &text);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text).find("no answer"), std::string::npos) << text;
+  // A procedure that gives up ends the bind with its own code.
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, refuse, nullptr),
+      LDAP_USER_CANCELLED);
+  // The handle is still usable.
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, answer, &a),
+      LDAP_SUCCESS);
+  finish_handle(ld);
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(nullptr, nullptr, "EXTERNAL", nullptr, nullptr, 0, nullptr,
+                                         nullptr),
+            LDAP_PARAM_ERROR);
+}
+
+TEST_F(SaslTest, MechanismComesFromTheRootDseWhenNoneIsGiven) {
+  LDAP* ld = v3_handle(server().port());
+  Answers a = person(2);
+  LDAPControl** controls = nullptr;
+  ASSERT_EQ(ldap_sasl_interactive_bind_ext_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a,
+                                             &controls),
+            LDAP_SUCCESS);
+  ldap_controls_free(controls);
+  std::string mech = get_string_option(ld, LDAP_OPT_X_SASL_MECH);
+  EXPECT_FALSE(mech.empty());
+  EXPECT_TRUE(reads_password_of(ld, person_dn(2))) << mech;
+  finish_handle(ld);
+}
+
+TEST_F(SaslTest, SecurityPropertiesOption) {
+  LDAP* ld = v3_handle(server().port());
+  const char* props = "minssf=56,maxssf=256,noplain,noanonymous";
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_SUCCESS);
+  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  for (const char* bad :
+       {"minssf=", "minssf=x", "bogus", "noplain,,noanonymous", "", "maxssf=99999999999"}) {
+    EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, bad), LDAP_OPT_ERROR) << bad;
+  }
+  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  // Read-only results cannot be set.
+  unsigned ssf = 5;
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_OPT_ERROR);
+  EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_OPT_ERROR);
+  // SCRAM has no layer, so a minimum strength rules it out.
+  Answers a = person(4);
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, answer, &a),
+      LDAP_AUTH_UNKNOWN);
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, nullptr), LDAP_SUCCESS);
+  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), "");
+  finish_handle(ld);
+}
+
+TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
+  // The clear search runs as the same person, who sees only their own
+  // password.
+  LDAP* clear = v3_handle(server().port());
+  ASSERT_EQ(
+      ldap_simple_bind_s(clear, person_dn(5).c_str(), almanac_test::person_password(5).c_str()),
+      LDAP_SUCCESS);
+  std::vector<std::string> want;
+  ASSERT_EQ(search_all(clear, server().base_dn(), &want), LDAP_SUCCESS);
+  finish_handle(clear);
+  ASSERT_GT(want.size(), 10000u);
+
+  struct Case {
+    const char* props;
+    unsigned min_ssf;
+    unsigned max_ssf;
+  };
+  for (const Case& c : {Case{nullptr, 56, 256}, Case{"minssf=56,maxssf=56", 56, 56}}) {
+    SCOPED_TRACE(c.props != nullptr ? c.props : "default");
+    LDAP* ld = v3_handle(server().port());
+    if (c.props != nullptr) {
+      ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, c.props), LDAP_SUCCESS);
+    }
+    Answers a = person(5);
+    ASSERT_EQ(
+        ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a),
+        LDAP_SUCCESS);
+    unsigned ssf = get_ssf(ld);
+    EXPECT_GE(ssf, c.min_ssf);
+    EXPECT_LE(ssf, c.max_ssf);
+    std::vector<std::string> got;
+    ASSERT_EQ(search_all(ld, server().base_dn(), &got), LDAP_SUCCESS) << error_text(ld);
+    EXPECT_TRUE(got == want) << got.size() << " entries against " << want.size();
+    // Person 5 sees its own password and no one else's through the layer.
+    EXPECT_TRUE(reads_password_of(ld, person_dn(5)));
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslTest, DamagedLayerFramesEndTheConnectionWithoutCrashing) {
+  // The proxy flips one byte, or cuts the stream, somewhere in the answers
+  // that arrive after a DIGEST-MD5 bind with confidentiality; every one
+  // must end in a decoding or server-down error.
+  for (long at : {300L, 5000L, 70000L}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (cut ? " cut" : " flipped"));
+      almanac_test::FaultPlan plan;
+      if (cut) {
+        plan.cut_to_client_after = at;
+      } else {
+        plan.corrupt_to_client_at = at;
+      }
+      almanac_test::FaultProxy proxy(server().port(), plan);
+      ASSERT_TRUE(proxy.start()) << proxy.error();
+      LDAP* ld = v3_handle(proxy.port());
+      ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56"), LDAP_SUCCESS);
+      Answers a = person(6);
+      int rc =
+          ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a);
+      if (rc == LDAP_SUCCESS) {
+        std::vector<std::string> got;
+        rc = search_all(ld, server().base_dn(), &got);
+      }
+      EXPECT_TRUE(rc == LDAP_SERVER_DOWN || rc == LDAP_DECODING_ERROR || rc == LDAP_LOCAL_ERROR ||
+                  rc == LDAP_INVALID_CREDENTIALS || rc == LDAP_PROTOCOL_ERROR)
+          << rc << " " << ldap_err2string(rc);
+      finish_handle(ld);
+    }
+  }
+}
+
+// Every allocation of the library's own during a whole DIGEST-MD5 bind
+// with a confidentiality layer and a search through it fails in turn.
+TEST_F(SaslTest, AllocationFailuresDuringABindWithALayer) {
+  // Cyrus starts once per process; start it outside the sweep so that its
+  // own state is not counted against the library.
+  {
+    LDAP* warm = v3_handle(server().port());
+    Answers a = person(9);
+    ASSERT_EQ(
+        ldap_sasl_interactive_bind_s(warm, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a),
+        LDAP_SUCCESS);
+    finish_handle(warm);
+  }
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
+  long crossed = almanac_test::alloc_sweep([&](long) {
+    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    if (ld == nullptr) return;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56") == LDAP_SUCCESS) {
+      Answers a = person(9);
+      int rc =
+          ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a);
+      if (rc == LDAP_SUCCESS) {
+        EXPECT_GE(get_ssf(ld), 56u);
+        EXPECT_TRUE(reads_password_of(ld, person_dn(9)) ||
+                    ldap_get_lderrno(ld, nullptr, nullptr) != 0);
+      } else {
+        EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN || rc == LDAP_ENCODING_ERROR ||
+                    rc == LDAP_DECODING_ERROR || rc == LDAP_LOCAL_ERROR || rc == LDAP_CONNECT_ERROR)
+            << rc;
+      }
+    }
+    finish_handle(ld);
+  });
+  almanac_test::remove_hooks();
+  EXPECT_GT(crossed, 10);
+}
+
+// The server keeps its users in a private sasldb, apart from the entries:
+// the sasldb password binds and the entry's does not.
+class SaslDbTest : public almanac_test::SlapdTest<SaslDbTest> {
+ public:
+  static almanac_test::SlapdOptions slapd_options() {
+    almanac_test::SlapdOptions o;
+    o.people.count = 5;
+    o.sasl.enabled = true;
+    o.sasl.sasldb_users = {{almanac_test::person_uid(1), "sasldb-secret-1"}};
+    return o;
+  }
+};
+
+TEST_F(SaslDbTest, TheSasldbPasswordIsTheOneThatCounts) {
+  for (const char* mech : {"SCRAM-SHA-256", "DIGEST-MD5"}) {
+    SCOPED_TRACE(mech);
+    LDAP* ld = v3_handle(server().port());
+    Answers a;
+    a.authcid = almanac_test::person_uid(1);
+    a.password = almanac_test::person_password(1);
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, 0, answer, &a),
+              LDAP_INVALID_CREDENTIALS);
+    a.password = "sasldb-secret-1";
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, 0, answer, &a),
+              LDAP_SUCCESS);
+    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    finish_handle(ld);
+  }
+}
+
+// Eight threads bind with SCRAM at once, each on its own handle, and then
+// search as themselves.
+class SaslThreadsTest : public almanac_test::SlapdTest<SaslThreadsTest> {
+ public:
+  static almanac_test::SlapdOptions slapd_options() {
+    almanac_test::SlapdOptions o;
+    o.people.count = 20;
+    o.sasl.enabled = true;
+    return o;
+  }
+};
+
+TEST_F(SaslThreadsTest, EightThreadsBindWithScram) {
+  constexpr int kThreads = 8;
+  std::vector<int> results(kThreads, -1);
+  std::vector<int> readable(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LDAP* ld = ldap_init("127.0.0.1", server().port());
+      int version = LDAP_VERSION3;
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+      Answers a;
+      a.authcid = almanac_test::person_uid(t);
+      a.password = almanac_test::person_password(t);
+      results[t] = ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0,
+                                                answer, &a);
+      readable[t] = reads_password_of(ld, almanac_test::person_dn(server().people(), t)) ? 1 : 0;
+      ldap_unbind(ld);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], LDAP_SUCCESS) << t;
+    EXPECT_EQ(readable[t], 1) << t;
+  }
+}
+
+}  // namespace
+
+#endif  // ALMANAC_HAVE_SASL
