@@ -28,6 +28,7 @@
 #include "support/ber_bytes.cc"
 #include "support/ldif_gen.cc"
 #include "support/slapd_fixture.cc"
+#include "support/slapd_tls.cc"
 
 namespace {
 
