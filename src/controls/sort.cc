@@ -58,6 +58,11 @@ int read_key(const char** cursor, SortKey** out) noexcept {
   const char* attribute = p;
   while (*p != '\0' && !is_space(*p) && *p != ':') ++p;
   const char* attribute_end = p;
+  // ":rule" alone names no attribute.
+  if (attribute_end == attribute) {
+    *cursor = p;
+    return -1;
+  }
   const char* rule = nullptr;
   const char* rule_end = nullptr;
   if (*p == ':') {
