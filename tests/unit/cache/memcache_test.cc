@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,7 +111,15 @@ class Memcache : public ::testing::Test {
   }
   // Whether a search is answered without reaching the server.
   bool served(LDAP* ld, const char* base, int scope = LDAP_SCOPE_SUBTREE) {
+    // Requests other handles sent just before (a search, an abandon) may
+    // still be on their way to the server: count from when it is quiet.
     size_t before = fake_.request_count();
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      size_t now = fake_.request_count();
+      if (now == before) break;
+      before = now;
+    }
     bool cached = false;
     std::vector<std::string> dns = search(ld, base, scope, &cached);
     bool quiet = fake_.request_count() == before;
