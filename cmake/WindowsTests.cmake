@@ -18,6 +18,7 @@ endif()
 set(t ${PROJECT_SOURCE_DIR}/tests)
 set(ALMANAC_WINDOWS_SKIPPED_SOURCES
   ${t}/support/fault_proxy.cc
+  ${t}/support/launcher.cc
   ${t}/support/slapd_fixture.cc
   ${t}/support/slapd_tls.cc
   ${t}/unit/ber/frame_test.cc

@@ -62,6 +62,7 @@ struct BindScratch {
   char* mechanisms = nullptr;  // from the root DSE, when the caller gave none
   char* host = nullptr;
   char* authzid = nullptr;  // the answer given for SASL_CB_USER
+  bool local = false;       // the connection is a local socket
   ~BindScratch() {
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
@@ -174,6 +175,15 @@ int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
     }
   }
   return LDAP_SUCCESS;
+}
+
+// A new Cyrus connection for the bind, with the handle's security
+// properties.
+int open_sasl_conn(LDAP* ld, BindScratch* scratch) {
+  int rc = sasl_client_new("ldap", scratch->host, nullptr, nullptr, kAskForEverything, 0,
+                           &scratch->conn);
+  if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
+  return apply_security_properties(ld, scratch->conn, scratch->local);
 }
 
 // Hands the prompts to the application's procedure and checks that every
@@ -292,6 +302,56 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
   return LDAP_SUCCESS;
 }
 
+// DIGEST-MD5 is a server-first mechanism, but Cyrus's client, when it has
+// met the same server and user before in this process, tries to resume
+// that session with a first message of its own that repeats the earlier
+// session's protection, whatever the security properties now ask. When the
+// server does not resume (slapd does not by default) the mechanism falls
+// back to a full exchange yet keeps the earlier cipher: an integrity-only
+// layer chosen then is encrypted on our side and refused by the server
+// ("CMAC doesn't match"). Started from the server's challenge instead, the
+// mechanism always runs the full exchange with the protection asked for.
+constexpr const char* kDigestMd5 = "DIGEST-MD5";
+
+// Whether a mechanism list names DIGEST-MD5 alone (spaces around it
+// allowed; names are compared without regard to case).
+bool is_digest_md5(const char* list) {
+  if (list == nullptr) return false;
+  while (*list == ' ') ++list;
+  size_t n = std::strlen(kDigestMd5);
+  for (size_t i = 0; i < n; ++i) {
+    char c = list[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kDigestMd5[i]) return false;
+  }
+  list += n;
+  while (*list == ' ') ++list;
+  return *list == '\0';
+}
+
+// sasl_client_start, answering the mechanism's questions. With
+// first_message false the mechanism sends nothing before the server's
+// first challenge.
+int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsigned flags,
+                    LDAP_SASL_INTERACT_PROC* proc, void* defaults, BindScratch* scratch,
+                    const char** out, unsigned* out_len, const char** mechanism, int* state) {
+  sasl_interact_t* prompts = nullptr;
+  *out = nullptr;
+  *out_len = 0;
+  int asked = 0;
+  for (;;) {
+    *state = sasl_client_start(scratch->conn, mechanisms, &prompts, first_message ? out : nullptr,
+                               first_message ? out_len : nullptr, mechanism);
+    if (*state != SASL_INTERACT) break;
+    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
+    int rc = interact(ld, flags, proc, defaults, prompts, scratch);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  if (*state != SASL_OK && *state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, *state);
+  if (*out == nullptr) *out_len = 0;
+  return LDAP_SUCCESS;
+}
+
 // The exchange itself: the mechanism's first message, then one round per
 // challenge until the server's final answer, which the mechanism checks.
 // *in_progress tells whether the server is left waiting for a next round.
@@ -305,14 +365,21 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
   unsigned out_len = 0;
   int state;
   int asked = 0;
-  for (;;) {
-    state = sasl_client_start(scratch->conn, mechanisms, &prompts, &out, &out_len, mechanism);
-    if (state != SASL_INTERACT) break;
-    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
-    rc = interact(ld, flags, proc, defaults, prompts, scratch);
+  bool first_message = !is_digest_md5(mechanisms);
+  rc = start_mechanism(ld, mechanisms, first_message, flags, proc, defaults, scratch, &out, &out_len,
+                       mechanism, &state);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (first_message && out_len > 0 && is_digest_md5(*mechanism)) {
+    // DIGEST-MD5 picked from a list, trying to resume: start again
+    // without the attempt.
+    sasl_dispose(&scratch->conn);
+    rc = open_sasl_conn(ld, scratch);
+    if (rc == LDAP_SUCCESS) {
+      rc = start_mechanism(ld, kDigestMd5, false, flags, proc, defaults, scratch, &out, &out_len,
+                           mechanism, &state);
+    }
     if (rc != LDAP_SUCCESS) return rc;
   }
-  if (state != SASL_OK && state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, state);
 
   for (;;) {
     struct berval cred;
@@ -391,9 +458,8 @@ int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPContr
   bool local = false;
   rc = prepare_connection(ld, &c, &scratch.host, &local);
   if (rc != LDAP_SUCCESS) return rc;
-  rc = sasl_client_new("ldap", scratch.host, nullptr, nullptr, kAskForEverything, 0, &scratch.conn);
-  if (rc != SASL_OK) return sasl_failure(ld, scratch.conn, rc);
-  rc = apply_security_properties(ld, scratch.conn, local);
+  scratch.local = local;
+  rc = open_sasl_conn(ld, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
 
   bool in_progress = false;

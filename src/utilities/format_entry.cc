@@ -7,39 +7,14 @@
 
 #include "core/error_state.h"
 #include "core/memory.h"
+#include "utilities/format_layout.h"
 #include "utilities/format_piece.h"
 #include "utilities/format_values.h"
 
 namespace almanac {
 namespace {
 
-constexpr unsigned long kOptBodyOnlyAndActions = 0x2;
 constexpr unsigned long kOptNavigation = 0x4;
-constexpr int kSearchSeconds = 120;
-
-// Only these results let the layout go on to the next row or attribute.
-bool may_continue(int rc) noexcept {
-  return rc == LDAP_SUCCESS || rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_SIZELIMIT_EXCEEDED;
-}
-
-// Attribute names compared without regard to ASCII case.
-bool same_name(const char* a, const char* b) noexcept {
-  for (;; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
-
-// The default values given for attr, compared without regard to case.
-char** default_values(char** defattrs, char*** defvals, const char* attr) noexcept {
-  if (defattrs == nullptr || defvals == nullptr || attr == nullptr) return nullptr;
-  for (int i = 0; defattrs[i] != nullptr; ++i) {
-    if (same_name(defattrs[i], attr)) return defvals[i];
-  }
-  return nullptr;
-}
 
 // The text after the first "=" of an RDN, or the whole RDN.
 const char* rdn_value(const char* rdn) noexcept {
@@ -167,11 +142,8 @@ int format_entry(LDAP* ld, char* buf, const char* base, LDAPMessage* entry,
   if (writeproc == nullptr || entry == nullptr || ldap_msgtype(entry) != LDAP_RES_SEARCH_ENTRY) {
     return record_error(ld, LDAP_PARAM_ERROR);
   }
-  // Display templates are not read by this build yet.
-  if (tmpl != nullptr) return record_error(ld, LDAP_NOT_SUPPORTED);
   char* dn = ldap_get_dn(ld, entry);
   if (dn == nullptr) return ldap_get_lderrno(ld, nullptr, nullptr);
-  (void)base;
   WorkBuffer work(buf);
   if (work.get() == nullptr) {
     ldap_memfree(dn);
@@ -182,14 +154,19 @@ int format_entry(LDAP* ld, char* buf, const char* base, LDAPMessage* entry,
   int rc = LDAP_SUCCESS;
   {
     EntryWriter w(out, dn);
-    const char* name = "Entry";
+    const char* name = tmpl != nullptr && tmpl->dt_name != nullptr ? tmpl->dt_name : "Entry";
     if (out.html()) {
       w.html_heading(name, opts);
     } else {
       w.text_heading();
     }
     int width = kDefaultLabelWidth;
-    if (w.ok()) {
+    if (tmpl != nullptr && (opts & kOptAutoLabelWidth) != 0) width = template_label_width(tmpl);
+    if (!w.ok()) {
+      // The heading could not be composed: nothing more is written.
+    } else if (tmpl != nullptr) {
+      rc = template_layout(out, entry, dn, tmpl, defattrs, defvals, width, opts, base);
+    } else {
       rc = plain_layout(out, entry, defattrs, defvals, width);
     }
     if (out.html() && (opts & kOptBodyOnlyAndActions) == 0) w.html_footing();
@@ -197,6 +174,30 @@ int format_entry(LDAP* ld, char* buf, const char* base, LDAPMessage* entry,
   }
   ldap_memfree(dn);
   return rc;
+}
+
+// The template of tmpllist for the entry's object classes, taken from
+// entry or, without one, read from the server.
+struct ldap_disptmpl* template_for(LDAP* ld, const char* dn, LDAPMessage* entry,
+                                   struct ldap_disptmpl* tmpllist) noexcept {
+  char objectclass[] = "objectClass";
+  char** classes = nullptr;
+  if (entry != nullptr) {
+    classes = ldap_get_values(ld, entry, objectclass);
+  } else {
+    char* attrs[] = {objectclass, nullptr};
+    struct timeval tv = {kFormatSearchSeconds, 0};
+    LDAPMessage* res = nullptr;
+    if (ldap_search_st(ld, dn, LDAP_SCOPE_BASE, "objectClass=*", attrs, 0, &tv, &res) ==
+        LDAP_SUCCESS) {
+      LDAPMessage* e = ldap_first_entry(ld, res);
+      if (e != nullptr) classes = ldap_get_values(ld, e, objectclass);
+    }
+    ldap_msgfree(res);
+  }
+  struct ldap_disptmpl* tmpl = ldap_oc2template(classes, tmpllist);
+  ldap_value_free(classes);
+  return tmpl;
 }
 
 int format_entry_search(LDAP* ld, char* dn, char* base, LDAPMessage* entry,
@@ -213,14 +214,14 @@ int format_entry_search(LDAP* ld, char* dn, char* base, LDAPMessage* entry,
     if (own_dn == nullptr) return ldap_get_lderrno(ld, nullptr, nullptr);
     dn = own_dn;
   }
-  struct timeval tv = {kSearchSeconds, 0};
-  // Display templates are not read by this build yet.
-  if (tmpllist != nullptr) {
-    ldap_memfree(own_dn);
-    return record_error(ld, LDAP_NOT_SUPPORTED);
-  }
+  struct timeval tv = {kFormatSearchSeconds, 0};
   struct ldap_disptmpl* tmpl = nullptr;
   char** fetch = nullptr;
+  if (tmpllist != nullptr) {
+    tmpl = template_for(ld, dn, entry, tmpllist);
+    // Button items are shown on request only: their values are not read.
+    if (tmpl != nullptr) fetch = ldap_tmplattrs(tmpl, nullptr, 1, kSyntaxDeferred);
+  }
   LDAPMessage* res = nullptr;
   int rc = ldap_search_st(ld, dn, LDAP_SCOPE_BASE, "objectClass=*", fetch, 0, &tv, &res);
   ldap_value_free(fetch);
@@ -230,6 +231,8 @@ int format_entry_search(LDAP* ld, char* dn, char* base, LDAPMessage* entry,
                       writeproc, writeparm, eol, rdncount, opts, urlprefix);
   } else {
     rc = ldap_get_lderrno(ld, nullptr, nullptr);
+    // A search that ends well without the entry has not read it.
+    if (rc == LDAP_SUCCESS) rc = record_error(ld, LDAP_NO_SUCH_OBJECT);
   }
   ldap_msgfree(res);
   ldap_memfree(own_dn);

@@ -16,6 +16,7 @@
 
 #include "ldap.h"
 #include "support/slapd_fixture.h"
+#include "support/source_files.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ TEST_F(EntryHtmlBrowserTest, ValuesStayTextAndLinksStaySafe) {
                         [](const char* a, const char* b) { return -std::string(a).compare(b); }),
       0);  // mallory first: its page carries the heading and navigation
 
+  ldap_disptmpl* templates = nullptr;
+  ASSERT_EQ(ldap_init_templates(almanac_test::config_sample("people.tmpl").c_str(), &templates), 0);
+  ldap_disptmpl* person = ldap_name2template("Person", templates);
+  ASSERT_NE(person, nullptr);
+
   std::string page;
   char eol[] = "\n";
   bool first = true;
@@ -108,7 +114,12 @@ TEST_F(EntryHtmlBrowserTest, ValuesStayTextAndLinksStaySafe) {
                              &page, eol, 0, nullptr),
               0);
     ldap_value_free(mail);
+    // Through the sample template, with its search action as a link.
+    ASSERT_EQ(ldap_entry2html(ld, nullptr, e, person, nullptr, nullptr, append, &page, eol, 0,
+                              LDAP_DISP_OPT_DOSEARCHACTIONS, base, nullptr),
+              0);
   }
+  ldap_free_templates(templates);
   ldap_msgfree(res);
   ldap_unbind(ld);
 
@@ -134,6 +145,11 @@ TEST_F(EntryHtmlBrowserTest, ValuesStayTextAndLinksStaySafe) {
   EXPECT_NE(dom.find("href=\"ldap:///uid%3Dmallory%2Cou%3Dpeople%2Cdc%3Dexample%2Cdc%3Dcom\""),
             std::string::npos);
   EXPECT_NE(dom.find(">Move Up To <em>people</em></a>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("href=\"ldap:///ou%3Dpeople%2Cdc%3Dexample%2Cdc%3Dcom??sub?"
+                     "%28member%3Duid%3Dmallory%2Cou%3Dpeople%2Cdc%3Dexample%2Cdc%3Dcom%29\">"
+                     "<b>Groups</b></a>"),
+            std::string::npos)
+      << dom;
   // Nothing a value brought in became markup or ran.
   // (Text nodes keep their quotes, so "onerror=" may show as text; as
   // markup it would need one of the elements below.)

@@ -303,21 +303,30 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
   finish_handle(clear);
   ASSERT_GT(want.size(), 10000u);
 
+  // Every bind is the same person's: from the second on, Cyrus would try
+  // to resume the first session with that session's cipher, which must not
+  // leak into the integrity-only layers that follow.
   struct Case {
     const char* props;
+    const char* mechanisms;
     unsigned min_ssf;
     unsigned max_ssf;
   };
-  for (const Case& c : {Case{nullptr, 56, 256}, Case{"minssf=56,maxssf=56", 56, 56}}) {
-    SCOPED_TRACE(c.props != nullptr ? c.props : "default");
+  for (const Case& c : {Case{nullptr, "DIGEST-MD5", 56, 256},
+                        Case{"minssf=56,maxssf=56", "DIGEST-MD5", 56, 56},
+                        Case{"maxssf=1", "DIGEST-MD5", 1, 1},
+                        Case{nullptr, "DIGEST-MD5", 56, 256},
+                        Case{"maxssf=1", "CRAM-MD5 DIGEST-MD5", 1, 1}}) {
+    SCOPED_TRACE(std::string(c.props != nullptr ? c.props : "default") + " " + c.mechanisms);
     LDAP* ld = v3_handle(server().port());
     if (c.props != nullptr) {
       ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, c.props), LDAP_SUCCESS);
     }
     Answers a = person(5);
     ASSERT_EQ(
-        ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a),
+        ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanisms, nullptr, nullptr, 0, answer, &a),
         LDAP_SUCCESS);
+    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
     unsigned ssf = get_ssf(ld);
     EXPECT_GE(ssf, c.min_ssf);
     EXPECT_LE(ssf, c.max_ssf);

@@ -3,26 +3,14 @@
 # programs against it, one through pkg-config and one through
 # find_package(Almanac), then runs both.
 set -euo pipefail
-bin=${ALMANAC_BINARY_DIR:?}
 cc=${CC:-cc}
-# A sanitizer build's library needs the sanitizer runtime in the program.
-extra=()
-if grep -q '^ALMANAC_SANITIZE:BOOL=ON' "$bin/CMakeCache.txt"; then
-  extra=(-fsanitize=address,undefined)
-  if "$cc" --version | grep -q clang; then
-    # The library uses clang's shared sanitizer runtime; so must the program.
-    rt=$(dirname "$("$cc" -print-file-name=libclang_rt.asan-$(uname -m).so)")
-    extra+=(-shared-libsan "-Wl,-rpath,$rt")
-  fi
-fi
+source "$(dirname "$0")/../support/install_tree.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-prefix="$tmp/prefix"
-cmake --install "$bin" --prefix "$prefix" > "$tmp/install.log"
+install_tree "$tmp"
 
 [ -f "$prefix/include/almanac/ldap.h" ] && [ -f "$prefix/include/almanac/lber.h" ] || {
   echo "headers not under include/almanac"; exit 1; }
-libdir=$(dirname "$(find "$prefix" -name 'libalmanac.so' | head -n1)")
 [ -n "$libdir" ] && [ -f "$libdir/libalmanac.a" ] || { echo "libraries missing"; find "$prefix"; exit 1; }
 
 cat > "$tmp/probe.c" <<'C'
@@ -45,7 +33,6 @@ int main(void) {
 }
 C
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
 flags=$(pkg-config --cflags --libs almanac)
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror "${extra[@]}" "$tmp/probe.c" $flags -o "$tmp/probe_pc"
 LD_LIBRARY_PATH="$libdir" "$tmp/probe_pc"

@@ -12,40 +12,19 @@
 // Everything listens on loopback only; the servers stop when the command
 // ends.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/launcher.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
 constexpr long kPeopleA = 10000;
 constexpr long kPeopleB = 50;
-
-// A listening socket that is never accepted from: connections complete
-// (the kernel queues them) but no answer ever comes.
-int silent_listener(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 void put(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
@@ -75,7 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int silent_port = 0;
-  int silent = silent_listener(&silent_port);
+  int silent = almanac_test::silent_listener(&silent_port);
   if (silent < 0) {
     std::perror("windows_servers: listener");
     return 1;
@@ -88,19 +67,7 @@ int main(int argc, char** argv) {
   put("ALMANAC_WIN_BASE", a.base_dn());
   put("ALMANAC_WIN_ADMIN_DN", a.admin_dn());
   put("ALMANAC_WIN_ADMIN_PASSWORD", a.admin_password());
-  std::fflush(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[1], argv + 1);
-    std::perror("windows_servers: exec");
-    _exit(127);
-  }
-  int status = 0;
-  int rc = 1;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int rc = almanac_test::run_command(argv + 1);
   close(silent);
   return rc;
 }

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The manual pages cover the library and the tools, and say what the
+# headers say:
+# - every function the shared library exports is named in the NAME section
+#   of exactly one section-3 page;
+# - each prototype in a page's SYNOPSIS equals the header's declaration
+#   (whitespace aside), and every function a page names is in its SYNOPSIS;
+# - every page renders without a warning;
+# - every tool that is built has a page, and every option its -h lists
+#   appears in that page;
+# - after an install, "man -M <prefix>/share/man ldap_search_ext_s" finds
+#   the page through its link.
+# Only a Windows cross build without scdoc skips the check.
+set -euo pipefail
+src=${ALMANAC_SOURCE_DIR:?}
+bin=${ALMANAC_BINARY_DIR:?}
+lib=$bin/src/libalmanac.so
+windows=0
+if [ -f "$bin/bin/almanac.dll" ]; then
+  lib=$bin/bin/almanac.dll
+  windows=1
+fi
+if ! command -v scdoc > /dev/null; then
+  if [ $windows -eq 1 ]; then
+    echo "skipped: scdoc is not installed and this is a Windows cross build"
+    exit 0
+  fi
+  echo "scdoc is not installed (scripts/deps.sh installs it)"; exit 1
+fi
+[ -f "$lib" ] || { echo "missing $lib"; exit 1; }
+man_out=$bin/man
+[ -d "$man_out/man3" ] || {
+  echo "no pages in $man_out: configure again now that scdoc is installed, and build"; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+if [ $windows -eq 1 ]; then
+  x86_64-w64-mingw32-objdump -p "$lib" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | tail -n +2 |
+    awk '/^[[:space:]]*\[/ {print $NF}' | sort -u > "$tmp/exported"
+else
+  nm -D --defined-only "$lib" | awk '$2 ~ /^[TWiDBRV]$/ {print $3}' | sed 's/@.*//' | sort -u > "$tmp/exported"
+fi
+
+status=0
+
+# Names, prototypes and cross-references, read from the page sources.
+python3 - "$src" "$tmp/exported" <<'PY' || status=1
+import glob, os, re, sys
+src, exported_path = sys.argv[1], sys.argv[2]
+exported = set(open(exported_path).read().split())
+failures = []
+
+def norm(decl):
+    decl = re.sub(r'\bLDAP_(API|CALL)\b', ' ', decl)
+    decl = ' '.join(decl.split())
+    decl = re.sub(r'\s*([*(),;])\s*', r'\1', decl)
+    return decl.rstrip(';')
+
+declared = {}
+for h in ('ldap.h', 'lber.h'):
+    text = open(os.path.join(src, 'include', h)).read()
+    text = re.sub(r'/\*.*?\*/', ' ', text, flags=re.S)
+    text = re.sub(r'^\s*#.*$', ' ', text, flags=re.M)
+    for decl in re.findall(r'\bLDAP_API\b([^;{]*);', text):
+        m = re.search(r'\b([A-Za-z_]\w*)\s*\(', decl)
+        if m:
+            declared[m.group(1)] = norm(decl)
+
+def sections(text):
+    out, name = {}, None
+    for line in text.splitlines():
+        m = re.match(r'#\s+(.+?)\s*$', line)
+        if m and not line.startswith('##'):
+            name = m.group(1)
+            out[name] = []
+        elif name:
+            out[name].append(line)
+    return {k: '\n'.join(v) for k, v in out.items()}
+
+named_in = {}
+pages = sorted(glob.glob(os.path.join(src, 'man', '*.scd')))
+for path in pages:
+    page = os.path.basename(path)
+    text = open(path).read()
+    sec = sections(text)
+    if 'NAME' not in sec:
+        failures.append(f'{page}: no NAME section'); continue
+    head = sec['NAME'].strip().split(' - ', 1)[0]
+    names = [n.strip().replace('\\', '') for n in head.split(',') if n.strip()]
+    for n in names:
+        named_in.setdefault(n, []).append(page)
+    if not page.endswith('.3.scd'):
+        continue
+    funcs = [n for n in names if n in declared]
+    synopsis = sec.get('SYNOPSIS', '')
+    blocks = re.findall(r'```(.*?)```', synopsis, flags=re.S)
+    code = '\n'.join(blocks)
+    code = re.sub(r'/\*.*?\*/', ' ', code, flags=re.S)
+    code = re.sub(r'^\s*#.*$', ' ', code, flags=re.M)
+    shown = {}
+    for decl in code.split(';'):
+        if not decl.strip() or re.match(r'\s*(typedef|struct\s+\w+\s*\{)', decl):
+            continue
+        m = re.search(r'\b([A-Za-z_]\w*)\s*\(', decl)
+        if not m:
+            continue
+        shown[m.group(1)] = norm(decl)
+    for n, d in shown.items():
+        if n not in declared:
+            failures.append(f'{page}: SYNOPSIS declares {n}, which the headers do not')
+        elif d != declared[n]:
+            failures.append(f'{page}: SYNOPSIS of {n} differs from the header:\n    page:   {d}\n    header: {declared[n]}')
+    for n in funcs:
+        if n not in shown:
+            failures.append(f'{page}: {n} is named but not in the SYNOPSIS')
+    for n in names:
+        if n not in declared and n != page[:-len('.3.scd')] :
+            failures.append(f'{page}: NAME lists {n}, which the headers do not declare')
+
+# Functions not yet documented; this list only shrinks.
+undocumented = set('''
+ber_alloc ber_alloc_t ber_bvdup ber_bvecfree ber_bvfree ber_dup ber_err_print ber_first_element
+ber_flatten ber_flush ber_free ber_get_bitstringa ber_get_boolean ber_get_buf_databegin
+ber_get_buf_datalen ber_get_int ber_get_next ber_get_next_buffer ber_get_next_buffer_ext
+ber_get_null ber_get_option ber_get_stringa ber_get_stringal ber_get_stringb ber_get_tag ber_init
+ber_init_w_nullchar ber_next_element ber_peek_tag ber_printf ber_put_bitstring ber_put_boolean
+ber_put_enum ber_put_int ber_put_null ber_put_ostring ber_put_seq ber_put_set ber_put_string
+ber_read ber_reset ber_scanf ber_set_option ber_skip_tag ber_sockbuf_alloc ber_sockbuf_free
+ber_sockbuf_free_data ber_sockbuf_get_option ber_sockbuf_set_option ber_special_alloc
+ber_special_free ber_stack_init ber_start_seq ber_start_set ber_svecfree ber_write der_alloc
+ldap_build_filter ldap_charray_add ldap_charray_dup ldap_charray_free ldap_charray_inlist
+ldap_charray_merge ldap_charray_position ldap_create_filter ldap_entry2html ldap_entry2html_search
+ldap_entry2text ldap_entry2text_search ldap_first_disptmpl ldap_first_searchobj ldap_first_tmplcol
+ldap_first_tmplrow ldap_free_friendlymap ldap_free_searchprefs ldap_free_templates
+ldap_friendly_name ldap_getfilter_free ldap_getfirstfilter ldap_getnextfilter ldap_init_getfilter
+ldap_init_getfilter_buf ldap_init_searchprefs ldap_init_searchprefs_buf ldap_init_templates
+ldap_init_templates_buf ldap_name2template ldap_next_disptmpl ldap_next_searchobj ldap_next_tmplcol
+ldap_next_tmplrow ldap_oc2template ldap_set_filter_additions ldap_setfilteraffixes ldap_str2charray
+ldap_tmplattrs ldap_tmplerr2string ldap_utf8characters ldap_utf8copy ldap_utf8getcc ldap_utf8isalnum
+ldap_utf8isalpha ldap_utf8isdigit ldap_utf8isspace ldap_utf8isxdigit ldap_utf8len ldap_utf8next
+ldap_utf8prev ldap_utf8strtok_r ldap_vals2html ldap_vals2text ldap_x_hostlist_first
+ldap_x_hostlist_next ldap_x_hostlist_statusfree
+'''.split())
+for n in sorted(exported):
+    where = named_in.get(n, [])
+    if len(where) > 1:
+        failures.append(f'{n} is named by more than one page: {", ".join(where)}')
+    elif not where and n not in undocumented:
+        failures.append(f'{n} is exported but no page names it')
+    elif where and n in undocumented:
+        failures.append(f'{n} has a page now: take it off the undocumented list')
+for n in sorted(undocumented - exported):
+    failures.append(f'{n} is on the undocumented list but not exported')
+print(f'{len(pages)} pages name {len(exported) - len(undocumented)} of {len(exported)} exported functions')
+for f in failures:
+    print(f)
+sys.exit(1 if failures else 0)
+PY
+
+# Every page renders cleanly. (Link pages are one ".so" line each.)
+shopt -s nullglob
+for page in "$man_out"/man[0-9]/*.[0-9]; do
+  grep -q '^\.so ' "$page" && continue
+  if ! groff -man -ww -z "$page" > "$tmp/groff" 2>&1 || [ -s "$tmp/groff" ]; then
+    echo "$(basename "$page") does not render cleanly:"; sed 's/^/  /' "$tmp/groff"; status=1
+  fi
+done
+
+# Every built tool has a page that mentions every option of its help.
+tools=()
+for t in "$bin"/tools/almanac-* "$bin"/bin/almanac-*.exe; do
+  [ -f "$t" ] && [ -x "$t" ] && tools+=("$t")
+done
+for t in "${tools[@]}"; do
+  name=$(basename "$t" .exe)
+  scd=$src/man/$name.1.scd
+  if [ ! -f "$scd" ]; then
+    echo "$name is built but has no page man/$name.1.scd"; status=1; continue
+  fi
+  run=("$t")
+  if [[ "$t" == *.exe ]]; then
+    if ! command -v wine > /dev/null; then echo "$name: no wine to ask for its options"; continue; fi
+    run=(wine "$t")
+  fi
+  "${run[@]}" -h > "$tmp/help" 2>&1 || true
+  python3 - "$name" "$scd" "$tmp/help" <<'PY' || status=1
+import re, sys
+name, scd, helpf = sys.argv[1:]
+page = open(scd).read().replace('\\', '')
+missing = []
+for line in open(helpf):
+    m = re.match(r'\s+(-[A-Za-z]+)\b(?:\s+(\w[\w-]*)=)?', line)
+    if not m:
+        continue
+    for word in filter(None, m.groups()):
+        pat = r'(?<![\w-])' + re.escape(word) + r'(?![\w])'
+        if not re.search(pat, page):
+            missing.append(word)
+if missing:
+    print(f'{name}: its page does not describe {", ".join(missing)}')
+    sys.exit(1)
+PY
+done
+echo "${#tools[@]} tools checked against their pages"
+
+# Installed pages are found by name, through the link pages too.
+cmake --install "$bin" --prefix "$tmp/prefix" > "$tmp/install.log"
+for n in ldap_search_ext_s almanac; do
+  if ! MANPAGER=cat MANWIDTH=80 man -M "$tmp/prefix/share/man" "$n" > "$tmp/man.txt" 2> "$tmp/man.err" ||
+     ! grep -q "ldap_search_ext_s\|Almanac" "$tmp/man.txt"; then
+    echo "man -M <prefix>/share/man $n finds no page:"; cat "$tmp/man.err"; status=1
+  fi
+done
+for s in 1 3 5; do
+  [ -d "$tmp/prefix/share/man/man$s" ] || { echo "nothing installed under share/man/man$s"; status=1; }
+done
+exit $status
