@@ -95,6 +95,7 @@ for path in pages:
     synopsis = sec.get('SYNOPSIS', '')
     blocks = re.findall(r'```(.*?)```', synopsis, flags=re.S)
     code = '\n'.join(blocks)
+    code = re.sub(r'/\*.*?\*/', ' ', code, flags=re.S)
     code = re.sub(r'^\s*#.*$', ' ', code, flags=re.M)
     shown = {}
     for decl in code.split(';'):
@@ -127,28 +128,17 @@ ber_put_enum ber_put_int ber_put_null ber_put_ostring ber_put_seq ber_put_set be
 ber_read ber_reset ber_scanf ber_set_option ber_skip_tag ber_sockbuf_alloc ber_sockbuf_free
 ber_sockbuf_free_data ber_sockbuf_get_option ber_sockbuf_set_option ber_special_alloc
 ber_special_free ber_stack_init ber_start_seq ber_start_set ber_svecfree ber_write der_alloc
-ldap_build_filter ldap_cache_flush ldap_charray_add ldap_charray_dup ldap_charray_free
-ldap_charray_inlist ldap_charray_merge ldap_charray_position ldap_control_free ldap_controls_free
-ldap_create_authzid_control ldap_create_filter ldap_create_geteffectiveRights_control
-ldap_create_page_control ldap_create_passwordpolicy_control ldap_create_passwordpolicy_control_ext
-ldap_create_persistentsearch_control ldap_create_proxiedauth_control ldap_create_proxyauth_control
-ldap_create_sort_control ldap_create_sort_keylist ldap_create_userstatus_control
-ldap_create_virtuallist_control ldap_entry2html ldap_entry2html_search ldap_entry2text
-ldap_entry2text_search ldap_find_control ldap_first_disptmpl ldap_first_searchobj ldap_first_tmplcol
-ldap_first_tmplrow ldap_free_friendlymap ldap_free_searchprefs ldap_free_sort_keylist
-ldap_free_templates ldap_free_urldesc ldap_friendly_name ldap_getfilter_free ldap_getfirstfilter
-ldap_getnextfilter ldap_init_getfilter ldap_init_getfilter_buf ldap_init_searchprefs
-ldap_init_searchprefs_buf ldap_init_templates ldap_init_templates_buf ldap_is_ldap_url
-ldap_memcache_destroy ldap_memcache_flush ldap_memcache_get ldap_memcache_init ldap_memcache_set
-ldap_memcache_update ldap_name2template ldap_next_disptmpl ldap_next_searchobj ldap_next_tmplcol
-ldap_next_tmplrow ldap_oc2template ldap_parse_authzid_control ldap_parse_entrychange_control
-ldap_parse_page_control ldap_parse_passwordpolicy_control ldap_parse_passwordpolicy_control_ext
-ldap_parse_sort_control ldap_parse_userstatus_control ldap_parse_virtuallist_control
-ldap_passwordpolicy_err2txt ldap_set_filter_additions ldap_setfilteraffixes ldap_str2charray
-ldap_tmplattrs ldap_tmplerr2string ldap_url_parse ldap_url_parse_no_defaults ldap_url_search
-ldap_url_search_s ldap_url_search_st ldap_utf8characters ldap_utf8copy ldap_utf8getcc
-ldap_utf8isalnum ldap_utf8isalpha ldap_utf8isdigit ldap_utf8isspace ldap_utf8isxdigit ldap_utf8len
-ldap_utf8next ldap_utf8prev ldap_utf8strtok_r ldap_vals2html ldap_vals2text ldap_x_hostlist_first
+ldap_build_filter ldap_charray_add ldap_charray_dup ldap_charray_free ldap_charray_inlist
+ldap_charray_merge ldap_charray_position ldap_create_filter ldap_entry2html ldap_entry2html_search
+ldap_entry2text ldap_entry2text_search ldap_first_disptmpl ldap_first_searchobj ldap_first_tmplcol
+ldap_first_tmplrow ldap_free_friendlymap ldap_free_searchprefs ldap_free_templates
+ldap_friendly_name ldap_getfilter_free ldap_getfirstfilter ldap_getnextfilter ldap_init_getfilter
+ldap_init_getfilter_buf ldap_init_searchprefs ldap_init_searchprefs_buf ldap_init_templates
+ldap_init_templates_buf ldap_name2template ldap_next_disptmpl ldap_next_searchobj ldap_next_tmplcol
+ldap_next_tmplrow ldap_oc2template ldap_set_filter_additions ldap_setfilteraffixes ldap_str2charray
+ldap_tmplattrs ldap_tmplerr2string ldap_utf8characters ldap_utf8copy ldap_utf8getcc ldap_utf8isalnum
+ldap_utf8isalpha ldap_utf8isdigit ldap_utf8isspace ldap_utf8isxdigit ldap_utf8len ldap_utf8next
+ldap_utf8prev ldap_utf8strtok_r ldap_vals2html ldap_vals2text ldap_x_hostlist_first
 ldap_x_hostlist_next ldap_x_hostlist_statusfree
 '''.split())
 for n in sorted(exported):
