@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ber/stream_layer.h"
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -266,7 +267,14 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     mem_free(user_copy);
     return record_error(ld, LDAP_NO_MEMORY);
   }
-  if (ssf > 0) {
+  bool earlier_layer = false;
+  if (ssf == 0) {
+    // A bind without a layer leaves the one an earlier bind put in place
+    // (the server keeps it too), and the strength reported stays its.
+    HandleLock connections(ld, LOCK_CONNECTIONS);
+    earlier_layer = ld->default_connection == c &&
+                    ber::find_layer(c->sockbuf, ber::kLayerSasl) != nullptr;
+  } else {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     if (ld->default_connection != c || c->status == CONNECTION_LOST) {
       mem_free(mech_copy);
@@ -298,7 +306,7 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
   mem_free(s->authzid);
   s->authzid = scratch->authzid;
   scratch->authzid = nullptr;
-  s->ssf = static_cast<unsigned>(ssf);
+  if (!earlier_layer) s->ssf = static_cast<unsigned>(ssf);
   return LDAP_SUCCESS;
 }
 
