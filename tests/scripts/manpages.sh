@@ -129,10 +129,11 @@ for f in failures:
 sys.exit(1 if failures else 0)
 PY
 
-# Every page renders cleanly. (Link pages are one ".so" line each.)
-shopt -s nullglob
-for page in "$man_out"/man[0-9]/*.[0-9]; do
-  grep -q '^\.so ' "$page" && continue
+# Every page renders cleanly (the link pages are one ".so" line each).
+for scd in "$src"/man/*.scd; do
+  base=$(basename "$scd" .scd)
+  page=$man_out/man${base##*.}/$base
+  [ -f "$page" ] || { echo "$base was not built"; status=1; continue; }
   if ! groff -man -ww -z "$page" > "$tmp/groff" 2>&1 || [ -s "$tmp/groff" ]; then
     echo "$(basename "$page") does not render cleanly:"; sed 's/^/  /' "$tmp/groff"; status=1
   fi
@@ -140,6 +141,7 @@ done
 
 # Every built tool has a page that mentions every option of its help.
 tools=()
+shopt -s nullglob
 for t in "$bin"/tools/almanac-* "$bin"/bin/almanac-*.exe; do
   [ -f "$t" ] && [ -x "$t" ] && tools+=("$t")
 done
@@ -151,8 +153,9 @@ for t in "${tools[@]}"; do
   fi
   run=("$t")
   if [[ "$t" == *.exe ]]; then
-    if ! command -v wine > /dev/null; then echo "$name: no wine to ask for its options"; continue; fi
-    run=(wine "$t")
+    wine=$(command -v wine64 || command -v wine || true)
+    if [ -z "$wine" ]; then echo "$name: no Wine to ask for its options"; continue; fi
+    run=("$wine" "$t")
   fi
   "${run[@]}" -h > "$tmp/help" 2>&1 || true
   python3 - "$name" "$scd" "$tmp/help" <<'PY' || status=1
