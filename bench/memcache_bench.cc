@@ -9,7 +9,9 @@
 // has its own key, holding a copy of the real entry), and the cost per
 // record of expiring all of them (ldap_memcache_update) and of evicting
 // them (filling a cache whose size limit holds a tenth of them), both in
-// client CPU time.
+// client CPU time. Hits are measured twice: spread over every stored
+// answer, and over 100 of them (the cache's own cost with that many
+// records stored, apart from reading cold records from memory).
 //
 // Usage: bench_memcache [searches]   (default 20000)
 
@@ -147,8 +149,8 @@ int main(int argc, char** argv) {
   // Hit cost against the number of stored answers; expiry and eviction per
   // record.
   almanac::set_cache_clock(bench_clock);
-  std::printf("%-10s %14s %14s %16s %16s\n", "records", "hit us/op", "hit cpu us", "expire ns/rec",
-              "store+evict ns");
+  std::printf("%-10s %14s %14s %14s %16s %16s\n", "records", "hit us/op", "hit cpu us",
+              "hot100 cpu us", "expire ns/rec", "store+evict ns");
   for (long records : {100L, 1000L, 10000L, 100000L}) {
     LDAPMemoryCache* big = nullptr;
     ldap_memcache_init(60, 0, nullptr, nullptr, &big);
@@ -171,6 +173,11 @@ int main(int argc, char** argv) {
     std::vector<long> picks(n);
     for (long i = 0; i < n; ++i) picks[i] = static_cast<long>(random() % records);
     Rate r = measure(n, [&](long i) { (void)base_search(h, bases[picks[i]].c_str()); });
+    // The same number of hits spread over only 100 of the stored answers:
+    // what the cache's own structures cost with this many records, apart
+    // from the processor cache misses of reading a cold record.
+    for (long i = 0; i < n; ++i) picks[i] = static_cast<long>(random() % 100) * (records / 100);
+    Rate hot = measure(n, [&](long i) { (void)base_search(h, bases[picks[i]].c_str()); });
 
     g_now = 1000 + 61;
     double t0 = cpu_seconds();
@@ -200,8 +207,8 @@ int main(int argc, char** argv) {
     double evict_ns = (cpu_seconds() - t0) * 1e9 / static_cast<double>(records);
     ldap_unbind(s);
     ldap_memcache_destroy(small);
-    std::printf("%-10ld %14.2f %14.2f %16.0f %16.0f\n", records, 1e6 / r.ops_per_s, r.cpu_us,
-                expire_ns, evict_ns);
+    std::printf("%-10ld %14.2f %14.2f %14.2f %16.0f %16.0f\n", records, 1e6 / r.ops_per_s, r.cpu_us,
+                hot.cpu_us, expire_ns, evict_ns);
   }
   almanac::set_cache_clock(nullptr);
   ldap_msgfree(whole);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,28 @@ Run run(const std::vector<std::string>& argv, const std::string& in_path) {
   return r;
 }
 
+// CPU seconds (user + system, all threads) a process has used so far, from
+// /proc; 0 when it cannot be read.
+double process_cpu(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command name: state is field 3; utime and stime are
+  // fields 14 and 15.
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -108,6 +131,7 @@ int main(int argc, char** argv) {
               rounds);
 
   std::vector<double> add_wall[2];
+  std::vector<double> add_server_cpu[2];
   std::vector<double> search_cpu[2];
   std::vector<double> search_wall[2];
   const char* names[2] = {"almanac", "ldap-utils"};
@@ -124,14 +148,17 @@ int main(int argc, char** argv) {
                      : std::vector<std::string>{"ldapadd"};
       add.insert(add.end(),
                  {"-x", "-H", target.url(), "-D", target.admin_dn(), "-y", password, "-f", ldif});
+      double server_before = process_cpu(target.pid());
       Run r = run(add, "");
+      double server_cpu = process_cpu(target.pid()) - server_before;
       if (!r.ok) {
         std::fprintf(stderr, "%s: loading failed\n", names[which]);
         return 1;
       }
       add_wall[which].push_back(r.wall);
-      std::printf("round %d load   %-10s wall %7.2f s  cpu %6.2f s\n", round, names[which], r.wall,
-                  r.cpu);
+      add_server_cpu[which].push_back(server_cpu);
+      std::printf("round %d load   %-10s wall %7.2f s  cpu %6.2f s  slapd cpu %6.2f s\n", round,
+                  names[which], r.wall, r.cpu, server_cpu);
 
       std::vector<std::string> search =
           which == 0 ? std::vector<std::string>{tools + "/almanac-search", "-LLL"}
@@ -155,6 +182,10 @@ int main(int argc, char** argv) {
   std::printf(
       "load %ld entries, median wall: almanac-add -j %s %.2f s, ldapadd %.2f s, ratio %.2f\n",
       entries, jobs.c_str(), a, b, b > 0 ? a / b : 0.0);
+  // The server's own work bounds what pipelining can save: the load cannot
+  // take less wall time than slapd's CPU time for it.
+  std::printf("  slapd CPU during the load, median: %.2f s (almanac-add), %.2f s (ldapadd)\n",
+              median(add_server_cpu[0]), median(add_server_cpu[1]));
   a = median(search_cpu[0]);
   b = median(search_cpu[1]);
   std::printf(

@@ -1,8 +1,10 @@
 # What the Windows test build needs: GoogleTest built from Debian's source
 # package with the cross toolchain, and the list of test sources that stay
 # Linux-only because they drive POSIX sockets, pipes or processes directly
-# (socket pairs, pipes, the scripted fake server, the fault proxy and the
-# slapd fixture, which forks servers). The Windows integration run gets its
+# (socket pairs, pipes, an application's own select-based I/O functions,
+# the fault proxy and the slapd fixture, which forks servers). The scripted
+# fake server runs on both (its sockets are in support/posix and
+# support/windows). The Windows integration run gets its
 # servers from a Linux-side launcher instead (tests/windows/).
 
 set(ALMANAC_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
@@ -15,7 +17,6 @@ endif()
 
 set(t ${PROJECT_SOURCE_DIR}/tests)
 set(ALMANAC_WINDOWS_SKIPPED_SOURCES
-  ${t}/support/fake_server.cc
   ${t}/support/fault_proxy.cc
   ${t}/support/launcher.cc
   ${t}/support/slapd_fixture.cc
@@ -24,10 +25,6 @@ set(ALMANAC_WINDOWS_SKIPPED_SOURCES
   ${t}/unit/ber/sockbuf_test.cc
   ${t}/unit/engine/classic_io_test.cc
   ${t}/unit/engine/referral_test.cc
-  ${t}/unit/engine/result_test.cc
-  ${t}/unit/operations/bind_test.cc
-  ${t}/unit/operations/search_test.cc
-  ${t}/unit/operations/update_test.cc
   # Compilers and installed-tree checks that run host programs.
   ${t}/scripts/headers.sh
   ${t}/scripts/install.sh)

@@ -40,6 +40,18 @@ static inline LDAP* open_url(const char* url) {
   return ld;
 }
 
+/* Prints a failed operation on standard error: the result code, with the
+ * text and the matched DN the server sent with it, which the library
+ * keeps in the handle's error state (per thread) until the next call. */
+static inline void print_error(LDAP* ld, const char* what, int rc) {
+  char *matched = NULL, *text = NULL;
+  ldap_get_lderrno(ld, &matched, &text);
+  fprintf(stderr, "%s failed: %s (%d)", what, ldap_err2string(rc), rc);
+  if (text != NULL && *text != '\0') fprintf(stderr, ": %s", text);
+  fprintf(stderr, "\n");
+  if (matched != NULL && *matched != '\0') fprintf(stderr, "the server knows %s\n", matched);
+}
+
 /* Reads a password from the first line of a file into buf: a password on
  * the command line would be visible to every user of the machine. Returns
  * 0, or -1 after printing why. */

@@ -50,11 +50,7 @@ int main(int argc, char** argv) {
   rc = ldap_search_ext_s(ld, argv[2], LDAP_SCOPE_SUBTREE, argv[3], attrs, 0, NULL, NULL, &timeout,
                          LDAP_NO_LIMIT, &res);
   if (rc != LDAP_SUCCESS) {
-    char *matched = NULL, *text = NULL;
-    ldap_get_lderrno(ld, &matched, &text);
-    fprintf(stderr, "search failed: %s (%d)%s%s\n", ldap_err2string(rc), rc,
-            text != NULL && *text != '\0' ? ": " : "", text != NULL ? text : "");
-    if (matched != NULL && *matched != '\0') fprintf(stderr, "the server knows %s\n", matched);
+    print_error(ld, "search", rc);
     ldap_msgfree(res);
     ldap_unbind(ld);
     return 1;

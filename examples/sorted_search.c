@@ -58,10 +58,7 @@ int main(int argc, char** argv) {
   rc = ldap_search_ext_s(ld, argv[2], LDAP_SCOPE_SUBTREE, argv[3], attrs, 0, request, NULL, NULL,
                          LDAP_NO_LIMIT, &res);
   if (rc != LDAP_SUCCESS) {
-    char* text = NULL;
-    ldap_get_lderrno(ld, NULL, &text);
-    fprintf(stderr, "search failed: %s (%d)%s%s\n", ldap_err2string(rc), rc,
-            text != NULL && *text != '\0' ? ": " : "", text != NULL ? text : "");
+    print_error(ld, "search", rc);
     goto out;
   }
   for (e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e)) {

@@ -2,8 +2,9 @@
 // records are applied as almanac-modify does). Built on the library's
 // public API only.
 #include "common/change_loader.h"
+#include "common/tool.h"
 
 int main(int argc, char** argv) {
   int rc = almanac_tools::change_tool_main(argc, argv, "almanac-add", true);
-  return rc > 255 ? 255 : rc;
+  return almanac_tools::exit_status(rc);
 }

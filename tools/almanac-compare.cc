@@ -51,12 +51,9 @@ int main(int argc, char** argv) {
 
   LDAP* ld = nullptr;
   rc = open_connection(kName, o, &ld);
-  if (rc != LDAP_SUCCESS) return rc > 255 ? 255 : rc;
-  ControlArray controls;
-  controls.add(o.controls);
-  struct berval bv;
-  bv.bv_len = static_cast<ber_len_t>(value.size());
-  bv.bv_val = value.data();
+  if (rc != LDAP_SUCCESS) return exit_status(rc);
+  ControlArray controls(o.controls);
+  struct berval bv = berval_of(value);
   rc = ldap_compare_ext_s(ld, dn.c_str(), attr.c_str(), &bv, controls.get(), nullptr);
   if (rc == LDAP_COMPARE_TRUE || rc == LDAP_COMPARE_FALSE) {
     if (!quiet) std::printf("%s\n", rc == LDAP_COMPARE_TRUE ? "TRUE" : "FALSE");
@@ -65,5 +62,5 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   ldap_unbind(ld);
-  return rc > 255 ? 255 : rc;
+  return exit_status(rc);
 }

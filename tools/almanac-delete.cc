@@ -91,31 +91,14 @@ int main(int argc, char** argv) {
   int rc = parse_tool_options(argc, argv, spec, &o);
   if (rc >= 0) return rc;
 
-  std::vector<std::string> dns = o.operands;
-  if (dns.empty()) {
-    std::string text;
-    std::string why;
-    std::string path = o.file.empty() ? "-" : o.file;
-    if (!read_whole_file(path, &text, &why)) {
-      std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, path.c_str(), why.c_str());
-      return kUsageError;
-    }
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) dns.push_back(line);
-      pos = end + 1;
-    }
-  }
+  std::vector<std::string> dns;
+  if (!operands_or_lines(kName, o, &dns)) return kUsageError;
 
   d.o = &o;
   d.controls.add(o.controls);
   if (!o.dry_run || d.recursive) {
     rc = open_connection(kName, o, &d.ld);
-    if (rc != LDAP_SUCCESS) return rc > 255 ? 255 : rc;
+    if (rc != LDAP_SUCCESS) return exit_status(rc);
   }
   int first_error = LDAP_SUCCESS;
   for (const std::string& dn : dns) {
@@ -127,5 +110,5 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (d.ld != nullptr) ldap_unbind(d.ld);
-  return first_error > 255 ? 255 : first_error;
+  return exit_status(first_error);
 }

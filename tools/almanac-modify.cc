@@ -2,8 +2,9 @@
 // modrdn / moddn) to a directory; with -a, plain entries are added. Built
 // on the library's public API only.
 #include "common/change_loader.h"
+#include "common/tool.h"
 
 int main(int argc, char** argv) {
   int rc = almanac_tools::change_tool_main(argc, argv, "almanac-modify", false);
-  return rc > 255 ? 255 : rc;
+  return almanac_tools::exit_status(rc);
 }

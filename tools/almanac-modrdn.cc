@@ -44,34 +44,16 @@ int main(int argc, char** argv) {
   int rc = parse_tool_options(argc, argv, spec, &o);
   if (rc >= 0) return rc;
 
-  std::vector<std::string> items = o.operands;
-  if (items.empty()) {
-    std::string text;
-    std::string why;
-    std::string path = o.file.empty() ? "-" : o.file;
-    if (!read_whole_file(path, &text, &why)) {
-      std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, path.c_str(), why.c_str());
-      return kUsageError;
-    }
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) items.push_back(line);
-      pos = end + 1;
-    }
-  }
+  std::vector<std::string> items;
+  if (!operands_or_lines(kName, o, &items)) return kUsageError;
   if (items.size() % 2 != 0) return usage_error(kName, "every DN needs a new RDN after it");
 
   LDAP* ld = nullptr;
   if (!o.dry_run) {
     rc = open_connection(kName, o, &ld);
-    if (rc != LDAP_SUCCESS) return rc > 255 ? 255 : rc;
+    if (rc != LDAP_SUCCESS) return exit_status(rc);
   }
-  ControlArray controls;
-  controls.add(o.controls);
+  ControlArray controls(o.controls);
   int first_error = LDAP_SUCCESS;
   for (size_t k = 0; k < items.size(); k += 2) {
     const std::string& dn = items[k];
@@ -91,5 +73,5 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (ld != nullptr) ldap_unbind(ld);
-  return first_error > 255 ? 255 : first_error;
+  return exit_status(first_error);
 }

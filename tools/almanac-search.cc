@@ -14,6 +14,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -27,7 +28,6 @@ using namespace almanac_tools;
 
 constexpr const char* kName = "almanac-search";
 constexpr int kProgressEvery = 1000;
-constexpr const char* kSortRequestOid = "1.2.840.113556.1.4.473";
 
 struct SearchOptions {
   std::string base;
@@ -89,10 +89,23 @@ std::string handle_search_option(SearchOptions* s, char letter, const char* valu
     case 'S':
       s->sort_keys.push_back(value);
       return "";
-    case 'F':
-      s->file_dir = value;
-      while (s->file_dir.size() > 1 && s->file_dir.back() == '/') s->file_dir.pop_back();
+    case 'F': {
+#ifdef _WIN32
+      return "-F is not supported here";
+#else
+      // Absolute, so that the file URLs printed can be read back from
+      // anywhere (a file URL has no relative form).
+      char* real = realpath(value, nullptr);
+      if (real == nullptr) return std::string("cannot use -F ") + value + ": " + std::strerror(errno);
+      s->file_dir = real;
+      std::free(real);
+      struct stat info;
+      if (stat(s->file_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::string("-F needs a directory: ") + value;
+      if (s->file_dir.size() > 1 && s->file_dir.back() == '/') s->file_dir.pop_back();
       return "";
+#endif
+    }
     case 'E': {
       std::string e = value;
       bool critical = !e.empty() && e[0] == '!';
@@ -116,7 +129,27 @@ std::string handle_search_option(SearchOptions* s, char letter, const char* valu
   }
 }
 
-// Writes a value to a new file under dir and returns its file URL.
+// The file URL of an absolute path: bytes other than unreserved ones and
+// '/' are percent-encoded.
+std::string file_url(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr("-._~/", c) != nullptr)) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+// Writes a value to a new file under dir and returns its file URL. The
+// name is made here (mkstemp), never from the entry: nothing the server
+// sends can choose where the value lands.
 bool write_value_file(const std::string& dir, const char* bytes, size_t len, std::string* url) {
 #ifdef _WIN32
   (void)dir;
@@ -133,12 +166,16 @@ bool write_value_file(const std::string& dir, const char* bytes, size_t len, std
     ssize_t n = write(fd, bytes + done, len - done);
     if (n <= 0) {
       close(fd);
+      unlink(path.c_str());
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  close(fd);
-  *url = "file://" + path;
+  if (close(fd) != 0) {
+    unlink(path.c_str());
+    return false;
+  }
+  *url = file_url(path);
   return true;
 #endif
 }
@@ -209,39 +246,18 @@ struct Printer {
   }
 };
 
-// Encodes a server-side sort request for keys "[-]attr[:rule]".
-bool sort_control(const std::vector<std::string>& keys, LDAPControl* out, std::string* value) {
-  BerElement* ber = ber_alloc_t(0);
-  if (ber == nullptr) return false;
-  bool ok = ber_printf(ber, "{") != -1;
-  for (const std::string& key : keys) {
-    std::string attr = key;
-    bool reverse = !attr.empty() && attr[0] == '-';
-    if (reverse) attr.erase(0, 1);
-    std::string rule;
-    size_t colon = attr.find(':');
-    if (colon != std::string::npos) {
-      rule = attr.substr(colon + 1);
-      attr.erase(colon);
-    }
-    ok = ok && ber_printf(ber, "{s", attr.c_str()) != -1;
-    if (!rule.empty())
-      ok = ok && ber_printf(ber, "ts", static_cast<ber_tag_t>(0x80), rule.c_str()) != -1;
-    if (reverse) ok = ok && ber_printf(ber, "tb", static_cast<ber_tag_t>(0x81), 1) != -1;
-    ok = ok && ber_printf(ber, "}") != -1;
+// Reads the sort keys "[-]attr[:rule]" into the library's key list; false
+// (reported) when they cannot be read.
+bool sort_keys(const std::vector<std::string>& keys, SortKey*** list) {
+  std::string text;
+  for (const std::string& key : keys) text += (text.empty() ? "" : " ") + key;
+  int rc = ldap_create_sort_keylist(list, text.c_str());
+  if (rc == LDAP_NO_MEMORY) {
+    report_error(kName, "cannot make the sort keys", rc, nullptr, nullptr);
+  } else if (rc != 0) {
+    usage_error(kName, "bad sort keys \"" + text + "\" (expected [-]attr[:rule])");
   }
-  ok = ok && ber_printf(ber, "}") != -1;
-  struct berval* flat = nullptr;
-  ok = ok && ber_flatten(ber, &flat) == 0;
-  ber_free(ber, 1);
-  if (!ok) return false;
-  value->assign(flat->bv_val, flat->bv_len);
-  ber_bvfree(flat);
-  out->ldctl_oid = const_cast<char*>(kSortRequestOid);
-  out->ldctl_iscritical = 1;
-  out->ldctl_value.bv_len = static_cast<ber_len_t>(value->size());
-  out->ldctl_value.bv_val = value->data();
-  return true;
+  return rc == 0;
 }
 
 const char* scope_name(int scope) {
@@ -249,9 +265,26 @@ const char* scope_name(int scope) {
 }
 
 int run(const ToolOptions& o, const SearchOptions& s) {
+  SortKey** keys = nullptr;
+  if (!s.sort_keys.empty() && !sort_keys(s.sort_keys, &keys)) return kUsageError;
   LDAP* ld = nullptr;
   int rc = open_connection(kName, o, &ld);
-  if (rc != LDAP_SUCCESS) return rc;
+  if (rc != LDAP_SUCCESS) {
+    ldap_free_sort_keylist(keys);
+    return rc;
+  }
+  // Critical: a server that cannot sort says so instead of sending the
+  // entries unsorted.
+  LDAPControl* sort = nullptr;
+  if (keys != nullptr) {
+    rc = ldap_create_sort_control(ld, keys, 1, &sort);
+    ldap_free_sort_keylist(keys);
+    if (rc != LDAP_SUCCESS) {
+      rc = report_handle_error(kName, ld, "cannot make the sort control", rc);
+      ldap_unbind(ld);
+      return rc;
+    }
+  }
   ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &s.time_limit);
 
   std::vector<char*> attrs;
@@ -281,16 +314,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     std::vector<LDAPControl*> list;
     LDAPControl** base_list = array.get();
     for (LDAPControl** c = base_list; c != nullptr && *c != nullptr; ++c) list.push_back(*c);
-    LDAPControl sort{};
-    std::string sort_value;
-    if (!s.sort_keys.empty()) {
-      if (!sort_control(s.sort_keys, &sort, &sort_value)) {
-        status = LDAP_ENCODING_ERROR;
-        report_error(kName, "cannot encode the sort keys", status, nullptr, nullptr);
-        break;
-      }
-      list.push_back(&sort);
-    }
+    if (sort != nullptr) list.push_back(sort);
     LDAPControl* page = nullptr;
     if (s.page_size != 0) {
       rc = ldap_create_page_control(ld, s.page_size, cookie, s.page_critical ? 1 : 0, &page);
@@ -369,6 +393,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     if (!more_pages) break;
   }
   ber_bvfree(cookie);
+  ldap_control_free(sort);
   if (s.ldif_level == 1) {
     std::printf("# numResponses: %ld\n# numEntries: %ld\n",
                 printer.entries + printer.references + pages, printer.entries);
@@ -419,5 +444,5 @@ int main(int argc, char** argv) {
   for (; k < o.operands.size(); ++k) s.attributes.push_back(o.operands[k]);
   if (s.ldif_level == 0) s.ldif_level = 3;
   rc = run(o, s);
-  return rc > 255 ? 255 : rc;
+  return exit_status(rc);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ber/stream_layer.h"
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -24,6 +25,7 @@
 #include "sasl/secprops.h"
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
+#include "tls/tls.h"
 
 namespace almanac {
 namespace {
@@ -62,11 +64,16 @@ struct BindScratch {
   char* mechanisms = nullptr;  // from the root DSE, when the caller gave none
   char* host = nullptr;
   char* authzid = nullptr;  // the answer given for SASL_CB_USER
+  bool local = false;       // the connection is a local socket
+  bool tls = false;         // the connection runs over TLS
+  unsigned tls_ssf = 0;     // then: the session's strength
+  char* tls_subject = nullptr;  // and the subject of our certificate, if any
   ~BindScratch() {
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
     mem_free(host);
     mem_free(authzid);
+    mem_free(tls_subject);
   }
 };
 
@@ -113,19 +120,19 @@ int server_mechanisms(LDAP* ld, char** out) {
   return LDAP_SUCCESS;
 }
 
-// The default connection, opened now if there is none, and the name of the
-// host it reaches as the mechanisms know it. Sets *local for a local
-// socket.
-int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* local) {
+// The default connection, opened now if there is none, and what the
+// mechanisms need to know of it: the host it reaches as they know it,
+// whether it is a local socket, and its TLS session, if any.
+int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
   if (ld->default_connection == nullptr && open_default_connection(ld) != 0)
     return current_error(ld);
   ServerConnection* c = ld->default_connection;
   if (c->status == CONNECTION_LOST) return record_error(ld, LDAP_SERVER_DOWN);
   const char* list = c->server != nullptr ? c->server->host : nullptr;
-  *local = is_local_socket_path(list);
-  if (*local) {
-    *host = duplicate_string("localhost");
+  scratch->local = is_local_socket_path(list);
+  if (scratch->local) {
+    scratch->host = duplicate_string("localhost");
   } else {
     // The first host of the list: ports and brackets are not part of it.
     char* first = nullptr;
@@ -134,14 +141,18 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* loc
     int rc = ldap_x_hostlist_first(list, LDAP_PORT, &first, &port, &status);
     ldap_x_hostlist_statusfree(status);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
-    *host = first;
+    scratch->host = first;
   }
-  if (*host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  if (scratch->host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  bool no_memory = false;
+  scratch->tls =
+      tls_session_for_sasl(c->sockbuf, &scratch->tls_ssf, &scratch->tls_subject, &no_memory);
+  if (no_memory) return record_error(ld, LDAP_NO_MEMORY);
   *conn = c;
   return LDAP_SUCCESS;
 }
 
-int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
+int apply_security_properties(LDAP* ld, sasl_conn_t* conn, const BindScratch& scratch) {
   SecurityProperties props;
   {
     HandleLock options(ld, LOCK_OPTIONS);
@@ -158,22 +169,43 @@ int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
   sp.security_flags = props.flags;
   int rc = sasl_setprop(conn, SASL_SEC_PROPS, &sp);
   if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
-  if (local) {
-    // Over a local socket the server knows us by our user and group, the
-    // identity EXTERNAL then stands for.
+  // What lies under the bind already protects it, and may name us: the
+  // mechanisms count that strength towards minssf (so PLAIN becomes
+  // acceptable over TLS), and EXTERNAL stands for that identity.
+  sasl_ssf_t external_ssf = 0;
+  const char* external_identity = nullptr;
+  char peercred[96];
+  if (scratch.local) {
+    // Over a local socket the server knows us by our user and group.
     unsigned long uid = 0;
     unsigned long gid = 0;
     if (platform::local_peer_identity(&uid, &gid)) {
-      char identity[96];
-      std::snprintf(identity, sizeof identity,
+      std::snprintf(peercred, sizeof peercred,
                     "gidNumber=%lu+uidNumber=%lu,cn=peercred,cn=external,cn=auth", gid, uid);
-      sasl_ssf_t ssf = kLocalSocketSsf;
-      rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
-      if (rc == SASL_OK) rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, identity);
-      if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
+      external_ssf = kLocalSocketSsf;
+      external_identity = peercred;
     }
+  } else if (scratch.tls) {
+    // Over TLS it knows us by the certificate we presented, if any.
+    external_ssf = scratch.tls_ssf;
+    external_identity = scratch.tls_subject;
+  }
+  if (external_ssf > 0) {
+    rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &external_ssf);
+    if (rc == SASL_OK && external_identity != nullptr)
+      rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, external_identity);
+    if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
   }
   return LDAP_SUCCESS;
+}
+
+// A new Cyrus connection for the bind, with the handle's security
+// properties.
+int open_sasl_conn(LDAP* ld, BindScratch* scratch) {
+  int rc = sasl_client_new("ldap", scratch->host, nullptr, nullptr, kAskForEverything, 0,
+                           &scratch->conn);
+  if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
+  return apply_security_properties(ld, scratch->conn, *scratch);
 }
 
 // Hands the prompts to the application's procedure and checks that every
@@ -256,7 +288,14 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     mem_free(user_copy);
     return record_error(ld, LDAP_NO_MEMORY);
   }
-  if (ssf > 0) {
+  bool earlier_layer = false;
+  if (ssf == 0) {
+    // A bind without a layer leaves the one an earlier bind put in place
+    // (the server keeps it too), and the strength reported stays its.
+    HandleLock connections(ld, LOCK_CONNECTIONS);
+    earlier_layer = ld->default_connection == c &&
+                    ber::find_layer(c->sockbuf, ber::kLayerSasl) != nullptr;
+  } else {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     if (ld->default_connection != c || c->status == CONNECTION_LOST) {
       mem_free(mech_copy);
@@ -288,7 +327,57 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
   mem_free(s->authzid);
   s->authzid = scratch->authzid;
   scratch->authzid = nullptr;
-  s->ssf = static_cast<unsigned>(ssf);
+  if (!earlier_layer) s->ssf = static_cast<unsigned>(ssf);
+  return LDAP_SUCCESS;
+}
+
+// DIGEST-MD5 is a server-first mechanism, but Cyrus's client, when it has
+// met the same server and user before in this process, tries to resume
+// that session with a first message of its own that repeats the earlier
+// session's protection, whatever the security properties now ask. When the
+// server does not resume (slapd does not by default) the mechanism falls
+// back to a full exchange yet keeps the earlier cipher: an integrity-only
+// layer chosen then is encrypted on our side and refused by the server
+// ("CMAC doesn't match"). Started from the server's challenge instead, the
+// mechanism always runs the full exchange with the protection asked for.
+constexpr const char* kDigestMd5 = "DIGEST-MD5";
+
+// Whether a mechanism list names DIGEST-MD5 alone (spaces around it
+// allowed; names are compared without regard to case).
+bool is_digest_md5(const char* list) {
+  if (list == nullptr) return false;
+  while (*list == ' ') ++list;
+  size_t n = std::strlen(kDigestMd5);
+  for (size_t i = 0; i < n; ++i) {
+    char c = list[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kDigestMd5[i]) return false;
+  }
+  list += n;
+  while (*list == ' ') ++list;
+  return *list == '\0';
+}
+
+// sasl_client_start, answering the mechanism's questions. With
+// first_message false the mechanism sends nothing before the server's
+// first challenge.
+int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsigned flags,
+                    LDAP_SASL_INTERACT_PROC* proc, void* defaults, BindScratch* scratch,
+                    const char** out, unsigned* out_len, const char** mechanism, int* state) {
+  sasl_interact_t* prompts = nullptr;
+  *out = nullptr;
+  *out_len = 0;
+  int asked = 0;
+  for (;;) {
+    *state = sasl_client_start(scratch->conn, mechanisms, &prompts, first_message ? out : nullptr,
+                               first_message ? out_len : nullptr, mechanism);
+    if (*state != SASL_INTERACT) break;
+    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
+    int rc = interact(ld, flags, proc, defaults, prompts, scratch);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  if (*state != SASL_OK && *state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, *state);
+  if (*out == nullptr) *out_len = 0;
   return LDAP_SUCCESS;
 }
 
@@ -305,14 +394,21 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
   unsigned out_len = 0;
   int state;
   int asked = 0;
-  for (;;) {
-    state = sasl_client_start(scratch->conn, mechanisms, &prompts, &out, &out_len, mechanism);
-    if (state != SASL_INTERACT) break;
-    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
-    rc = interact(ld, flags, proc, defaults, prompts, scratch);
+  bool first_message = !is_digest_md5(mechanisms);
+  rc = start_mechanism(ld, mechanisms, first_message, flags, proc, defaults, scratch, &out, &out_len,
+                       mechanism, &state);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (first_message && out_len > 0 && is_digest_md5(*mechanism)) {
+    // DIGEST-MD5 picked from a list, trying to resume: start again
+    // without the attempt.
+    sasl_dispose(&scratch->conn);
+    rc = open_sasl_conn(ld, scratch);
+    if (rc == LDAP_SUCCESS) {
+      rc = start_mechanism(ld, kDigestMd5, false, flags, proc, defaults, scratch, &out, &out_len,
+                           mechanism, &state);
+    }
     if (rc != LDAP_SUCCESS) return rc;
   }
-  if (state != SASL_OK && state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, state);
 
   for (;;) {
     struct berval cred;
@@ -388,12 +484,9 @@ int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPContr
     mechanisms = scratch.mechanisms;
   }
   ServerConnection* c = nullptr;
-  bool local = false;
-  rc = prepare_connection(ld, &c, &scratch.host, &local);
+  rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
-  rc = sasl_client_new("ldap", scratch.host, nullptr, nullptr, kAskForEverything, 0, &scratch.conn);
-  if (rc != SASL_OK) return sasl_failure(ld, scratch.conn, rc);
-  rc = apply_security_properties(ld, scratch.conn, local);
+  rc = open_sasl_conn(ld, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
 
   bool in_progress = false;

@@ -73,7 +73,7 @@ run search 0 "$url" "$people" '(objectClass=inetOrgPerson)' cn mail jpegPhoto
 has "dn: uid=ada,$people" "dn: uid=alan,$people" "cn: Ada Lovelace" "mail: ada@example.com" \
   "jpegPhoto: (" "4 entries found"
 run search 1 "$url" "ou=nowhere,$base" '(objectClass=*)'
-has "No such object (32)" "the server knows $base"
+has "search failed: No such object (32)" "the server knows $base"
 
 # Asynchronous search: messages as they come, then the result.
 run async_search 0 "$url" "$base" '(objectClass=person)' 5
@@ -107,6 +107,49 @@ before "sn: Lovelace" "sn: Turing"
 # control makes it refuse the search.
 run sorted_search 1 "$url" "$people" '(sn=*)' 'sn'
 has "search failed: Inappropriate matching (18)"
+
+# Memory cache shared by two handles: the second is answered from the
+# cache (it sees the description from before the change), and slapd saw
+# only two of the three searches.
+run shared_cache 0 "$url" "$people" '(uid=ada)' "$EXAMPLES_ADMIN_DN" "$EXAMPLES_ADMIN_PASSWORD_FILE"
+has "description of uid=ada,$people changed on the server" \
+  "handle 2 was answered from the cache (the old description)" \
+  "handle 2 was answered by the server (the new description)"
+before "answered from the cache" "cache flushed for uid=ada,$people"
+searches=$(grep -c 'SRCH base="ou=people,[^"]*" scope=2 deref=0 filter="(uid=ada)"' "$EXAMPLES_SLAPD_LOG" || true)
+[ "$searches" = 2 ] || fail "slapd saw $searches searches from shared_cache, not 2"
+# The old description is back.
+run search 0 "$url" "$people" '(uid=ada)' description
+has "description: Wrote the first published program"
+
+# without FEATURE: whether the library was configured without it.
+without() { grep -q "^$1:BOOL=OFF" "${ALMANAC_BINARY_DIR:?}/CMakeCache.txt"; }
+
+# StartTLS with the server's CA; another CA of the same name must fail.
+if without ALMANAC_TLS; then echo "== starttls skipped: the library is built without TLS"; else
+run starttls 0 "$url" "$EXAMPLES_CA"
+has "StartTLS done, connection encrypted" "protocol: TLSv1." "server certificate: CN=localhost" \
+  "root entry read over TLS: protocol versions 3"
+run starttls 1 "$url" "$EXAMPLES_ROGUE_CA"
+has "StartTLS failed: Can't connect to the LDAP server (91): certificate verify failed"
+fi
+
+# SASL: SCRAM authenticates only, DIGEST-MD5 also sets up a security layer
+# that the following request travels through.
+if without ALMANAC_WITH_SASL; then echo "== sasl_bind skipped: the library is built without SASL"; else
+for mech in SCRAM-SHA-256 DIGEST-MD5; do
+  run sasl_bind 0 "$url" "$mech" "$EXAMPLES_SASL_USER" "$EXAMPLES_SASL_PASSWORD_FILE"
+  has "bound with $mech" "the server sees us as dn:uid=$EXAMPLES_SASL_USER,$people"
+done
+has "security layer strength 128 (encrypted)"
+run sasl_bind 1 "$url" SCRAM-SHA-256 "$EXAMPLES_SASL_USER" "$tmp/wrong.pw"
+has "SASL bind failed: Invalid credentials (49)"
+fi
+
+# Two threads on one handle, each with its own error state.
+run threads 0 "$url" "$base" 50
+has "thread 1: 50 searches of $base, 50 succeeded, 500 entries; its last result Success (0), its error state Success (0)" \
+  "thread 2: 50 searches of cn=nobody-here,$base, 0 succeeded, 0 entries; its last result No such object (32), its error state No such object (32)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures example check(s) failed"

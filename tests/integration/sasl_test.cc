@@ -303,21 +303,30 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
   finish_handle(clear);
   ASSERT_GT(want.size(), 10000u);
 
+  // Every bind is the same person's: from the second on, Cyrus would try
+  // to resume the first session with that session's cipher, which must not
+  // leak into the integrity-only layers that follow.
   struct Case {
     const char* props;
+    const char* mechanisms;
     unsigned min_ssf;
     unsigned max_ssf;
   };
-  for (const Case& c : {Case{nullptr, 56, 256}, Case{"minssf=56,maxssf=56", 56, 56}}) {
-    SCOPED_TRACE(c.props != nullptr ? c.props : "default");
+  for (const Case& c : {Case{nullptr, "DIGEST-MD5", 56, 256},
+                        Case{"minssf=56,maxssf=56", "DIGEST-MD5", 56, 56},
+                        Case{"maxssf=1", "DIGEST-MD5", 1, 1},
+                        Case{nullptr, "DIGEST-MD5", 56, 256},
+                        Case{"maxssf=1", "CRAM-MD5 DIGEST-MD5", 1, 1}}) {
+    SCOPED_TRACE(std::string(c.props != nullptr ? c.props : "default") + " " + c.mechanisms);
     LDAP* ld = v3_handle(server().port());
     if (c.props != nullptr) {
       ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, c.props), LDAP_SUCCESS);
     }
     Answers a = person(5);
     ASSERT_EQ(
-        ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a),
+        ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanisms, nullptr, nullptr, 0, answer, &a),
         LDAP_SUCCESS);
+    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
     unsigned ssf = get_ssf(ld);
     EXPECT_GE(ssf, c.min_ssf);
     EXPECT_LE(ssf, c.max_ssf);
@@ -326,6 +335,48 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
     EXPECT_TRUE(got == want) << got.size() << " entries against " << want.size();
     // Person 5 sees its own password and no one else's through the layer.
     EXPECT_TRUE(reads_password_of(ld, person_dn(5)));
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslTest, ALaterBindReplacesTheLayerOrLeavesItInPlace) {
+  // A second DIGEST-MD5 bind with a layer takes the first one's place; a
+  // bind without one leaves the first layer working, as the server does.
+  struct Case {
+    const char* mechanism;  // null: a simple bind
+    const char* props;
+    unsigned ssf;
+  };
+  for (const Case& c : {Case{"DIGEST-MD5", "minssf=56,maxssf=56", 56},
+                        Case{"DIGEST-MD5", "maxssf=1", 1}, Case{"SCRAM-SHA-256", nullptr, 128},
+                        Case{nullptr, nullptr, 128}}) {
+    SCOPED_TRACE(std::string(c.mechanism != nullptr ? c.mechanism : "simple") + " " +
+                 (c.props != nullptr ? c.props : ""));
+    LDAP* ld = v3_handle(server().port());
+    Answers first = person(11);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=128"), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer,
+                                           &first),
+              LDAP_SUCCESS);
+    ASSERT_EQ(get_ssf(ld), 128u);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, c.props), LDAP_SUCCESS);
+    Answers second = person(12);
+    if (c.mechanism != nullptr) {
+      ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanism, nullptr, nullptr, 0, answer,
+                                             &second),
+                LDAP_SUCCESS)
+          << error_text(ld);
+    } else {
+      ASSERT_EQ(ldap_simple_bind_s(ld, person_dn(12).c_str(), second.password.c_str()),
+                LDAP_SUCCESS);
+    }
+    EXPECT_EQ(get_ssf(ld), c.ssf);
+    // The server answers through the layer in place, as the second person.
+    std::vector<std::string> got;
+    EXPECT_EQ(search_all(ld, server().base_dn(), &got), LDAP_SUCCESS) << error_text(ld);
+    EXPECT_GT(got.size(), 10000u);
+    EXPECT_TRUE(reads_password_of(ld, person_dn(12)));
+    EXPECT_FALSE(reads_password_of(ld, person_dn(11)));
     finish_handle(ld);
   }
 }

@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace almanac_test {
@@ -80,6 +85,141 @@ inline ToolRun run_tool(const std::string& name, const std::vector<std::string>&
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   r.out = read_whole(out_path);
   r.err = read_whole(err_path);
+  return r;
+}
+
+
+// How run_tool_in_session sets the tool up: a session of its own, with or
+// without a controlling terminal (a pseudo-terminal the test reads and
+// types into), and standard input fed chunk by chunk.
+struct SessionOptions {
+  bool terminal = true;             // give the tool a controlling terminal
+  bool stderr_on_terminal = false;  // its standard error is that terminal
+  // Each time the terminal shows the prompt (after the last one answered),
+  // the reply and a newline are typed.
+  std::vector<std::pair<std::string, std::string>> dialogue;
+  std::vector<std::string> input;  // standard input, in chunks
+  double input_pause = 0;          // seconds between chunks
+  double timeout_seconds = 120;
+};
+
+struct SessionRun : ToolRun {
+  std::string terminal;  // everything the tool wrote on the terminal
+};
+
+inline SessionRun run_tool_in_session(const std::string& name,
+                                      const std::vector<std::string>& args,
+                                      const std::string& work_dir, const SessionOptions& so) {
+  SessionRun r;
+  std::string out_path = work_dir + "/tool.out";
+  std::string err_path = work_dir + "/tool.err";
+  int master = -1;
+  std::string slave_name;
+  if (so.terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+      if (master >= 0) close(master);
+      r.err = "no pseudo-terminal";
+      return r;
+    }
+    slave_name = ptsname(master);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  // A socket pair rather than a pipe: a write after the tool has gone
+  // fails with an error instead of a signal.
+  int feed[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed) != 0) {
+    if (master >= 0) close(master);
+    r.err = "no socket pair";
+    return r;
+  }
+  std::vector<std::string> argv = {tool_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) _exit(126);
+    if (so.terminal) {
+      // The first terminal a session leader opens becomes its controlling
+      // terminal.
+      int tty = open(slave_name.c_str(), O_RDWR);
+      if (tty < 0) _exit(126);
+      if (so.stderr_on_terminal) dup2(tty, err);
+      close(tty);
+    }
+    dup2(feed[1], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(feed[1]);
+  if (pid < 0) {
+    close(feed[0]);
+    if (master >= 0) close(master);
+    return r;
+  }
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + std::chrono::duration<double>(so.timeout_seconds);
+  auto next_chunk = now();
+  size_t chunk = 0;
+  size_t answered = 0;
+  size_t seen = 0;  // terminal text already matched by a prompt
+  int status = 0;
+  bool killed = false;
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n;
+    while (master >= 0 && (n = read(master, buf, sizeof buf)) > 0) r.terminal.append(buf, n);
+  };
+  for (;;) {
+    drain();
+    if (answered < so.dialogue.size()) {
+      size_t at = r.terminal.find(so.dialogue[answered].first, seen);
+      if (at != std::string::npos) {
+        seen = at + so.dialogue[answered].first.size();
+        std::string line = so.dialogue[answered].second + "\n";
+        (void)!write(master, line.data(), line.size());
+        ++answered;
+      }
+    }
+    if (feed[0] >= 0 && now() >= next_chunk) {
+      if (chunk < so.input.size()) {
+        const std::string& c = so.input[chunk++];
+        size_t done = 0;
+        while (done < c.size()) {
+          ssize_t n = send(feed[0], c.data() + done, c.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        next_chunk = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(so.input_pause));
+      } else {
+        close(feed[0]);
+        feed[0] = -1;
+      }
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drain();
+  if (feed[0] >= 0) close(feed[0]);
+  if (master >= 0) close(master);
+  if (!killed && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = read_whole(out_path);
+  r.err = read_whole(err_path);
+  if (killed) r.err += "the tool was killed after " + std::to_string(so.timeout_seconds) + " s\n";
   return r;
 }
 

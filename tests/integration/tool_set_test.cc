@@ -2,7 +2,8 @@
 // file applied with almanac-modify gives the same directory as ldapmodify
 // on a twin, bad records are reported by line while the rest land,
 // dependent records keep their order under pipelining, and delete, modrdn
-// and compare behave as their ldap-utils counterparts do.
+// and compare behave as their ldap-utils counterparts do; progress shows
+// only on a terminal, and only in a long run.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 namespace {
 
 using almanac_test::run_tool;
+using almanac_test::run_tool_in_session;
+using almanac_test::SessionOptions;
+using almanac_test::SessionRun;
 using almanac_test::SlapdServer;
 using almanac_test::ToolRun;
 
@@ -257,6 +261,46 @@ TEST_F(ToolSetTest, DeleteModrdnAndCompare) {
   r = run("almanac-delete", {"-c"}, "cn=nobody," + b + "\n" + person(8) + "\n");
   EXPECT_EQ(r.status, LDAP_NO_SUCH_OBJECT);
   EXPECT_FALSE(exists(server(), person(8)));
+}
+
+TEST_F(ToolSetTest, ProgressShowsOnlyOnATerminalInALongRun) {
+  std::string b = server().base_dn();
+  auto records = [&](const std::string& prefix, int n) {
+    std::vector<std::string> chunks;
+    for (int k = 0; k < n; ++k) {
+      chunks.push_back("dn: cn=" + prefix + std::to_string(k) + "," + b +
+                       "\nobjectClass: organizationalRole\ncn: " + prefix + std::to_string(k) +
+                       "\n\n");
+    }
+    return chunks;
+  };
+  std::vector<std::string> args = with(admin_args(server()), {"-j", "4"});
+
+  // Records trickling in for three seconds: a long run.
+  SessionOptions slow;
+  slow.stderr_on_terminal = true;
+  slow.input = records("slow", 30);
+  slow.input_pause = 0.1;
+  SessionRun r = run_tool_in_session("almanac-add", args, server().dir(), slow);
+  ASSERT_EQ(r.status, 0) << r.err << r.terminal;
+  EXPECT_NE(r.terminal.find("almanac-add: 30 records, "), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.back(), '\n') << r.terminal;
+
+  // The same with standard error in a file: no progress there.
+  slow.stderr_on_terminal = false;
+  slow.input = records("file", 30);
+  r = run_tool_in_session("almanac-add", args, server().dir(), slow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.terminal, "");
+
+  // A short run on a terminal: nothing either.
+  SessionOptions quick;
+  quick.stderr_on_terminal = true;
+  quick.input = records("quick", 30);
+  r = run_tool_in_session("almanac-add", args, server().dir(), quick);
+  ASSERT_EQ(r.status, 0) << r.err << r.terminal;
+  EXPECT_EQ(r.terminal, "");
 }
 
 TEST_F(ToolSetTest, OptionsAndConnectErrors) {

@@ -1,8 +1,13 @@
 // almanac-search run as a program against a real slapd: its LDIF holds
-// exactly what the server holds, limits and errors give clear messages and
-// the documented exit codes, and the password never appears in its output.
+// exactly what the server holds, server-sorted output equals ldapsearch's,
+// values written to files (-F) read back whole, limits and errors give
+// clear messages and the documented exit codes, and the password never
+// appears in its output.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +15,8 @@
 #include <vector>
 
 #include "../../tools/ldif_writer.h"
+#include "common/ldif_reader.h"
+#include "ldap.h"
 #include "support/ldif_gen.h"
 #include "support/slapd_fixture.h"
 #include "tool_runner.h"
@@ -23,6 +30,7 @@ class ToolTest : public almanac_test::SlapdTest<ToolTest> {
   static almanac_test::SlapdOptions slapd_options() {
     almanac_test::SlapdOptions o;
     o.people.count = 2000;
+    o.enable_sort_and_vlv();
     return o;
   }
 
@@ -85,6 +93,127 @@ TEST_F(ToolTest, FilterAttributesTypesOnlyAndHostLists) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\nuid\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("uid:"), std::string::npos);
+}
+
+TEST_F(ToolTest, ServerSortedOutputEqualsLdapsearch) {
+  std::string people = almanac_test::people_dn(server().people());
+  std::vector<std::string> common = {"-H", server().url(), "-o", "ldif-wrap=no", "-b", people,
+                                     "(uid=user0001*)", "sn", "givenName", "uid"};
+  ToolRun unsorted = run(common);
+  ASSERT_EQ(unsorted.status, 0) << unsorted.err;
+  struct Case {
+    std::vector<std::string> keys;  // almanac-search -S ...
+    const char* sss;                // ldapsearch -E sss=...
+  };
+  // sn, givenName and uid have no ordering of their own: the keys name
+  // caseIgnoreOrderingMatch.
+  const Case cases[] = {{{"sn:2.5.13.3"}, "sn:2.5.13.3"},
+                        {{"-sn:2.5.13.3", "givenName:2.5.13.3"}, "-sn:2.5.13.3/givenName:2.5.13.3"},
+                        {{"givenName:2.5.13.3", "-uid:2.5.13.3"}, "givenName:2.5.13.3/-uid:2.5.13.3"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& k : c.keys) args.insert(args.end(), {"-S", k});
+    args.insert(args.end(), common.begin(), common.end());
+    ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << c.sss << ": " << r.err;
+    std::string want;
+    ASSERT_EQ(server().ldapsearch({"-E", std::string("!sss=") + c.sss, "-b", people,
+                                   "(uid=user0001*)", "sn", "givenName", "uid"},
+                                  &want),
+              0)
+        << c.sss << ": " << want;
+    // ldapsearch notes the sort result in a comment even with -LLL.
+    std::string kept;
+    std::istringstream lines(want);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("# sortResult:", 0) != 0) kept += line + "\n";
+    }
+    EXPECT_EQ(r.out, kept) << c.sss;
+    EXPECT_NE(r.out, unsorted.out) << c.sss;
+  }
+
+  // Keys the library cannot read are refused before anything is sent.
+  ToolRun r = run({"-H", "ldap://127.0.0.1:1", "-S", ":2.5.13.3"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("bad sort keys"), std::string::npos) << r.err;
+  // An attribute the server cannot sort by: its refusal (the control is
+  // critical), not unsorted entries.
+  r = run({"-H", server().url(), "-S", "sn", "-b", people, "(uid=user0001*)"});
+  EXPECT_EQ(r.status, LDAP_INAPPROPRIATE_MATCHING) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ToolTest, ValuesWrittenToFilesStayInTheDirectoryAndReadBack) {
+  // A directory whose name needs escaping in a URL, given relative to the
+  // working directory: the URLs printed are still absolute and readable.
+  std::string dir = server().dir() + "/values 100%";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string relative;
+  for (const char* p = cwd; *p != '\0'; ++p) {
+    if (*p == '/' && p[1] != '\0') relative += "../";
+  }
+  relative += dir.substr(1);
+
+  std::vector<std::string> args = admin_args();
+  args.insert(args.end(),
+              {"-F", relative, "(uid=user0000*)"});
+  ToolRun r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every value that is not plain text (the photos among them) went to a
+  // file.
+  EXPECT_NE(r.out.find("jpegPhoto:< file://"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out.find(":: "), std::string::npos);
+
+  // Every file is in the directory, and reading the output back (the URLs
+  // followed) gives exactly what the server holds.
+  size_t files = 0;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EXPECT_EQ(name.rfind("almanac-search-", 0), 0u) << name;
+    ++files;
+  }
+  closedir(d);
+  size_t urls = 0;
+  for (size_t at = r.out.find(":< file://"); at != std::string::npos;
+       at = r.out.find(":< file://", at + 1)) {
+    ++urls;
+  }
+  EXPECT_EQ(files, urls);
+  EXPECT_GE(urls, 1u);
+
+  almanac_tools::LdifReader reader(std::string_view(r.out));
+  almanac_tools::LdifRecord record;
+  std::vector<almanac_test::LdifEntry> entries;
+  int got;
+  while ((got = reader.next(&record)) == 1) {
+    almanac_test::LdifEntry e;
+    e.dn = record.dn;
+    e.attrs = record.attrs;
+    entries.push_back(e);
+  }
+  ASSERT_EQ(got, 0) << reader.error();
+  ASSERT_GE(entries.size(), 99u);
+  std::string want;
+  ASSERT_EQ(server().ldapsearch({"-b", server().base_dn(),
+                                 "(uid=user0000*)"},
+                                &want, true),
+            0);
+  std::vector<almanac_test::LdifEntry> expected;
+  ASSERT_TRUE(almanac_test::parse_ldif(want, &expected));
+  EXPECT_TRUE(almanac_test::normalise(entries) == almanac_test::normalise(expected));
+
+  // A directory that is not there is a usage error, before any search.
+  args = admin_args();
+  args.insert(args.end(), {"-F", dir + "/missing"});
+  r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ToolTest, LimitsAndErrorsGiveCodesAndMessages) {

@@ -95,6 +95,7 @@ for path in pages:
     synopsis = sec.get('SYNOPSIS', '')
     blocks = re.findall(r'```(.*?)```', synopsis, flags=re.S)
     code = '\n'.join(blocks)
+    code = re.sub(r'/\*.*?\*/', ' ', code, flags=re.S)
     code = re.sub(r'^\s*#.*$', ' ', code, flags=re.M)
     shown = {}
     for decl in code.split(';'):
@@ -116,75 +117,23 @@ for path in pages:
         if n not in declared and n != page[:-len('.3.scd')] :
             failures.append(f'{page}: NAME lists {n}, which the headers do not declare')
 
-# Functions not yet documented; this list only shrinks.
-undocumented = set('''
-ber_alloc ber_alloc_t ber_bvdup ber_bvecfree ber_bvfree ber_dup ber_err_print ber_first_element
-ber_flatten ber_flush ber_free ber_get_bitstringa ber_get_boolean ber_get_buf_databegin
-ber_get_buf_datalen ber_get_int ber_get_next ber_get_next_buffer ber_get_next_buffer_ext
-ber_get_null ber_get_option ber_get_stringa ber_get_stringal ber_get_stringb ber_get_tag ber_init
-ber_init_w_nullchar ber_next_element ber_peek_tag ber_printf ber_put_bitstring ber_put_boolean
-ber_put_enum ber_put_int ber_put_null ber_put_ostring ber_put_seq ber_put_set ber_put_string
-ber_read ber_reset ber_scanf ber_set_option ber_skip_tag ber_sockbuf_alloc ber_sockbuf_free
-ber_sockbuf_free_data ber_sockbuf_get_option ber_sockbuf_set_option ber_special_alloc
-ber_special_free ber_stack_init ber_start_seq ber_start_set ber_svecfree ber_write der_alloc
-ldap_abandon ldap_abandon_ext ldap_add ldap_add_ext ldap_add_ext_s ldap_add_s ldap_ber_free
-ldap_bind ldap_bind_s ldap_build_filter ldap_cache_flush ldap_charray_add ldap_charray_dup
-ldap_charray_free ldap_charray_inlist ldap_charray_merge ldap_charray_position ldap_compare
-ldap_compare_ext ldap_compare_ext_s ldap_compare_s ldap_control_free ldap_controls_free
-ldap_count_entries ldap_count_references ldap_count_values ldap_count_values_len
-ldap_create_authzid_control ldap_create_filter ldap_create_geteffectiveRights_control
-ldap_create_page_control ldap_create_passwordpolicy_control ldap_create_passwordpolicy_control_ext
-ldap_create_persistentsearch_control ldap_create_proxiedauth_control ldap_create_proxyauth_control
-ldap_create_sort_control ldap_create_sort_keylist ldap_create_userstatus_control
-ldap_create_virtuallist_control ldap_delete ldap_delete_ext ldap_delete_ext_s ldap_delete_s
-ldap_dn2ufn ldap_entry2html ldap_entry2html_search ldap_entry2text ldap_entry2text_search
-ldap_explode_dn ldap_explode_dns ldap_explode_rdn ldap_extended_operation ldap_extended_operation_s
-ldap_find_control ldap_first_attribute ldap_first_disptmpl ldap_first_entry ldap_first_reference
-ldap_first_searchobj ldap_first_tmplcol ldap_first_tmplrow ldap_free_friendlymap
-ldap_free_searchprefs ldap_free_sort_keylist ldap_free_templates ldap_free_urldesc
-ldap_friendly_name ldap_get_dn ldap_get_entry_controls ldap_get_lang_values ldap_get_lang_values_len
-ldap_get_values ldap_get_values_len ldap_getfilter_free ldap_getfirstfilter ldap_getnextfilter
-ldap_init_getfilter ldap_init_getfilter_buf ldap_init_searchprefs ldap_init_searchprefs_buf
-ldap_init_templates ldap_init_templates_buf ldap_is_dns_dn ldap_is_ldap_url ldap_keysort_entries
-ldap_memcache_destroy ldap_memcache_flush ldap_memcache_get ldap_memcache_init ldap_memcache_set
-ldap_memcache_update ldap_modify ldap_modify_ext ldap_modify_ext_s ldap_modify_s ldap_modrdn
-ldap_modrdn2 ldap_modrdn2_s ldap_modrdn_s ldap_mods_free ldap_multisort_entries ldap_name2template
-ldap_next_attribute ldap_next_disptmpl ldap_next_entry ldap_next_reference ldap_next_searchobj
-ldap_next_tmplcol ldap_next_tmplrow ldap_oc2template ldap_parse_authzid_control
-ldap_parse_entrychange_control ldap_parse_extended_result ldap_parse_page_control ldap_parse_passwd
-ldap_parse_passwordpolicy_control ldap_parse_passwordpolicy_control_ext ldap_parse_reference
-ldap_parse_result ldap_parse_sasl_bind_result ldap_parse_sort_control ldap_parse_userstatus_control
-ldap_parse_virtuallist_control ldap_parse_whoami ldap_passwd ldap_passwd_s
-ldap_passwordpolicy_err2txt ldap_rename ldap_rename_s ldap_sasl_bind ldap_sasl_bind_s
-ldap_sasl_interactive_bind_ext_s ldap_sasl_interactive_bind_s ldap_set_filter_additions
-ldap_setfilteraffixes ldap_simple_bind ldap_simple_bind_s ldap_sort_entries ldap_sort_strcasecmp
-ldap_sort_values ldap_start_tls_s ldap_str2charray ldap_tmplattrs ldap_tmplerr2string ldap_url_parse
-ldap_url_parse_no_defaults ldap_url_search ldap_url_search_s ldap_url_search_st ldap_utf8characters
-ldap_utf8copy ldap_utf8getcc ldap_utf8isalnum ldap_utf8isalpha ldap_utf8isdigit ldap_utf8isspace
-ldap_utf8isxdigit ldap_utf8len ldap_utf8next ldap_utf8prev ldap_utf8strtok_r ldap_vals2html
-ldap_vals2text ldap_value_free ldap_value_free_len ldap_whoami ldap_whoami_s ldap_x_hostlist_first
-ldap_x_hostlist_next ldap_x_hostlist_statusfree
-'''.split())
 for n in sorted(exported):
     where = named_in.get(n, [])
     if len(where) > 1:
         failures.append(f'{n} is named by more than one page: {", ".join(where)}')
-    elif not where and n not in undocumented:
+    elif not where:
         failures.append(f'{n} is exported but no page names it')
-    elif where and n in undocumented:
-        failures.append(f'{n} has a page now: take it off the undocumented list')
-for n in sorted(undocumented - exported):
-    failures.append(f'{n} is on the undocumented list but not exported')
-print(f'{len(pages)} pages name {len(exported) - len(undocumented)} of {len(exported)} exported functions')
+print(f'{len(pages)} pages name the {len(exported)} exported functions')
 for f in failures:
     print(f)
 sys.exit(1 if failures else 0)
 PY
 
-# Every page renders cleanly. (Link pages are one ".so" line each.)
-shopt -s nullglob
-for page in "$man_out"/man[0-9]/*.[0-9]; do
-  grep -q '^\.so ' "$page" && continue
+# Every page renders cleanly (the link pages are one ".so" line each).
+for scd in "$src"/man/*.scd; do
+  base=$(basename "$scd" .scd)
+  page=$man_out/man${base##*.}/$base
+  [ -f "$page" ] || { echo "$base was not built"; status=1; continue; }
   if ! groff -man -ww -z "$page" > "$tmp/groff" 2>&1 || [ -s "$tmp/groff" ]; then
     echo "$(basename "$page") does not render cleanly:"; sed 's/^/  /' "$tmp/groff"; status=1
   fi
@@ -192,6 +141,7 @@ done
 
 # Every built tool has a page that mentions every option of its help.
 tools=()
+shopt -s nullglob
 for t in "$bin"/tools/almanac-* "$bin"/bin/almanac-*.exe; do
   [ -f "$t" ] && [ -x "$t" ] && tools+=("$t")
 done
@@ -203,8 +153,9 @@ for t in "${tools[@]}"; do
   fi
   run=("$t")
   if [[ "$t" == *.exe ]]; then
-    if ! command -v wine > /dev/null; then echo "$name: no wine to ask for its options"; continue; fi
-    run=(wine "$t")
+    wine=$(command -v wine64 || command -v wine || true)
+    if [ -z "$wine" ]; then echo "$name: no Wine to ask for its options"; continue; fi
+    run=("$wine" "$t")
   fi
   "${run[@]}" -h > "$tmp/help" 2>&1 || true
   python3 - "$name" "$scd" "$tmp/help" <<'PY' || status=1

@@ -8,22 +8,16 @@
 
 #include "support/fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+
+#include "support/test_socket.h"
 
 namespace almanac_test {
 
 namespace {
 
+namespace sock = test_socket;
 using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 20;
 
@@ -35,30 +29,26 @@ double seconds_since(Clock::time_point t) {
 
 bool FakeConnection::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_ < 0;
+  return fd_ == sock::kNone;
 }
 
 bool FakeConnection::fill(double timeout_seconds) {
-  int fd;
+  sock::Handle fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fd = fd_;
   }
-  if (fd < 0) return false;
+  if (fd == sock::kNone) return false;
   auto start = Clock::now();
   for (;;) {
     if (server_->stopping()) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kSliceMs);
-    if (r < 0 && errno != EINTR) return false;
+    int r = sock::wait_readable(fd, kSliceMs);
+    if (r < 0) return false;
     if (r > 0) break;
     if (seconds_since(start) > timeout_seconds) return false;
   }
   std::uint8_t buf[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
+  long n = sock::receive(fd, buf, sizeof buf);
   if (n <= 0) return false;
   pending_.insert(pending_.end(), buf, buf + n);
   return true;
@@ -89,16 +79,15 @@ bool FakeConnection::read(ldap::MessageView* m, Bytes* raw, double timeout_secon
 }
 
 bool FakeConnection::send(const Bytes& bytes) {
-  int fd;
+  sock::Handle fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fd = fd_;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (fd < 0 || server_->stopping()) return false;
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (fd == sock::kNone || server_->stopping()) return false;
+    long n = sock::send_some(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -150,26 +139,23 @@ void FakeConnection::drain_until_closed(double timeout_seconds) {
 
 void FakeConnection::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != sock::kNone) {
+    sock::close_socket(fd_);
+    fd_ = sock::kNone;
   }
 }
 
 void FakeConnection::reset() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0) {
-    // A zero linger time turns close() into a reset.
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != sock::kNone) {
+    sock::reset_socket(fd_);
+    fd_ = sock::kNone;
   }
 }
 
 void FakeConnection::shutdown_for_stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ != sock::kNone) sock::shutdown_socket(fd_);
 }
 
 FakeServer::Script FakeServer::per_request(Responder responder) {
@@ -211,38 +197,19 @@ FakeServer::FakeServer(Script script) : script_(std::move(script)) {}
 FakeServer::~FakeServer() { stop(); }
 
 bool FakeServer::start() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    error_ = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error_ = std::string("bind/listen on 127.0.0.1: ") + std::strerror(errno);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = sock::listen_loopback(&port_, &error_);
+  if (listen_fd_ == sock::kNone) return false;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
 void FakeServer::accept_loop() {
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kSliceMs);
-    if (r <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Pieces sent one by one should reach the client as separate segments.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (sock::wait_readable(listen_fd_, kSliceMs) <= 0) continue;
+    // Pieces sent one by one reach the client as separate segments: the
+    // accepted socket sends small writes at once.
+    sock::Handle fd = sock::accept_connection(listen_fd_);
+    if (fd == sock::kNone) continue;
     std::lock_guard<std::mutex> lock(mu_);
     int index = static_cast<int>(conns_.size());
     conns_.push_back(std::unique_ptr<FakeConnection>(new FakeConnection(this, fd, index)));
@@ -259,9 +226,9 @@ void FakeServer::accept_loop() {
 void FakeServer::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (listen_fd_ != sock::kNone) {
+    sock::close_socket(listen_fd_);
+    listen_fd_ = sock::kNone;
   }
   std::vector<std::thread> workers;
   {

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,13 +72,13 @@ class FakeConnection {
 
  private:
   friend class FakeServer;
-  FakeConnection(FakeServer* server, int fd, int index) : server_(server), fd_(fd), index_(index) {}
+  FakeConnection(FakeServer* server, std::intptr_t fd, int index) : server_(server), fd_(fd), index_(index) {}
   bool fill(double timeout_seconds);
   void shutdown_for_stop();
 
   FakeServer* server_;
   mutable std::mutex mu_;
-  int fd_;
+  std::intptr_t fd_;  // a test_socket handle
   int index_;
   Bytes pending_;
 };
@@ -146,7 +147,7 @@ class FakeServer {
 
   Script script_;
   std::string error_;
-  int listen_fd_ = -1;
+  std::intptr_t listen_fd_ = -1;  // a test_socket handle
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

@@ -116,6 +116,7 @@ struct LoadState {
   bool stop = false;
   long done = 0;
   bool show_progress = false;
+  bool progress_shown = false;  // a progress line is on the terminal
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point last_progress;
 
@@ -164,12 +165,17 @@ std::string renamed_dn(const LdifRecord& r) {
   return loose_dn(parent.empty() ? r.new_rdn : r.new_rdn + "," + parent);
 }
 
+// Progress on a terminal, from two seconds into the run, at most once a
+// second; the final count only ends a line already shown, so a short run
+// prints nothing.
 void show_progress(LoadState* s, bool final) {
   if (!s->show_progress) return;
+  if (final && !s->progress_shown) return;
   auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(now - s->started).count();
   if (!final && (elapsed < 2.0 || now - s->last_progress < std::chrono::seconds(1))) return;
   s->last_progress = now;
+  s->progress_shown = true;
   std::fprintf(stderr, "\r%s: %ld records, %.0f/s%s", s->name, s->done,
                elapsed > 0 ? static_cast<double>(s->done) / elapsed : 0.0, final ? "\n" : "");
   std::fflush(stderr);

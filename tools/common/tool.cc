@@ -90,46 +90,6 @@ bool parse_count(const char* text, long max, long* out) {
   return true;
 }
 
-// Reads the password file whole; one trailing line end is not part of the
-// password. The text is never printed.
-bool read_password_file(const char* path, std::string* out, std::string* why) {
-  if (!read_whole_file(path, out, why)) return false;
-  if (!out->empty() && out->back() == '\n') out->pop_back();
-  if (!out->empty() && out->back() == '\r') out->pop_back();
-  return true;
-}
-
-// Asks for the password on the terminal with echo off.
-bool prompt_password(std::string* out, std::string* why) {
-#ifdef _WIN32
-  *why = "prompting is not supported here; use -y";
-  (void)out;
-  return false;
-#else
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("no terminal to ask on: ") + std::strerror(errno);
-    return false;
-  }
-  static const char kPrompt[] = "Enter LDAP Password: ";
-  (void)!write(fd, kPrompt, sizeof kPrompt - 1);
-  struct termios saved;
-  bool restore = tcgetattr(fd, &saved) == 0;
-  if (restore) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    (void)tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  out->clear();
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') out->push_back(c);
-  if (restore) (void)tcsetattr(fd, TCSAFLUSH, &saved);
-  (void)!write(fd, "\n", 1);
-  close(fd);
-  return true;
-#endif
-}
-
 // Turns the -H argument (URLs or host[:port] names) into a host list for
 // ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
 bool make_host_list(const std::string& arg, std::string* out, bool* secure_list, std::string* why) {
@@ -235,6 +195,78 @@ bool read_whole_file(const std::string& path, std::string* out, std::string* why
   if (failed) {
     *why = "read error";
     return false;
+  }
+  return true;
+}
+
+bool read_password_file(const std::string& path, std::string* out, std::string* why) {
+  if (!read_whole_file(path, out, why)) return false;
+  if (!out->empty() && out->back() == '\n') out->pop_back();
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  return true;
+}
+
+bool prompt_secret(const char* prompt, std::string* out, std::string* why) {
+  out->clear();
+#ifdef _WIN32
+  (void)prompt;
+  *why = "prompting is not supported here; use a password file";
+  return false;
+#else
+  // The controlling terminal, never standard input: the secret must not
+  // come from a pipe that also carries the tool's input.
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::string("no terminal to ask on: ") + std::strerror(errno);
+    return false;
+  }
+  // Echo goes off before the prompt appears, so nothing typed after the
+  // prompt is ever shown (or flushed away by the switch).
+  struct termios saved;
+  bool restore = tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  (void)!write(fd, prompt, std::strlen(prompt));
+  char c;
+  ssize_t n;
+  while ((n = read(fd, &c, 1)) == 1 && c != '\n' && c != '\r') out->push_back(c);
+  int read_error = n < 0 ? errno : 0;
+  if (restore) (void)tcsetattr(fd, TCSAFLUSH, &saved);
+  (void)!write(fd, "\n", 1);
+  close(fd);
+  if (n < 0 || (n == 0 && out->empty())) {
+    // An error, or the end of input before any answer.
+    std::fill(out->begin(), out->end(), '\0');
+    out->clear();
+    *why = n == 0 ? "no answer on the terminal"
+                  : std::string("cannot read the terminal: ") + std::strerror(read_error);
+    return false;
+  }
+  return true;
+#endif
+}
+
+bool operands_or_lines(const char* name, const ToolOptions& o, std::vector<std::string>* out) {
+  *out = o.operands;
+  if (!out->empty()) return true;
+  std::string text;
+  std::string why;
+  std::string path = o.file.empty() ? "-" : o.file;
+  if (!read_whole_file(path, &text, &why)) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", name, path.c_str(), why.c_str());
+    return false;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out->push_back(line);
+    pos = end + 1;
   }
   return true;
 }
@@ -449,7 +481,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
   for (; i < argc; ++i) o->operands.push_back(argv[i]);
   if (prompt && !o->have_password) {
     std::string why;
-    if (!prompt_password(&o->password, &why)) {
+    if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {
       std::fprintf(stderr, "%s: cannot ask for the password: %s\n", name, why.c_str());
       return kUsageError;
     }

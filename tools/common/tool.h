@@ -20,6 +20,10 @@ namespace almanac_tools {
 
 inline constexpr int kUsageError = 2;
 
+// The exit status for an LDAP result code: codes above 255 (library
+// codes of another range) are cut to 255.
+inline int exit_status(int code) { return code > 255 ? 255 : code; }
+
 struct ToolOptions {
   std::string hosts = "localhost";
   std::string bind_dn;
@@ -91,6 +95,7 @@ int report_handle_error(const char* name, LDAP* ld, const std::string& what, int
 class ControlArray {
  public:
   ControlArray() = default;
+  explicit ControlArray(const std::vector<LdifControl>& controls) { add(controls); }
   void add(const std::vector<LdifControl>& controls);
   // Null when empty.
   LDAPControl** get();
@@ -100,12 +105,33 @@ class ControlArray {
   std::vector<LDAPControl*> pointers_;
 };
 
+// A berval over the bytes of s (not copied; s must outlive it).
+inline struct berval berval_of(std::string& s) {
+  struct berval bv;
+  bv.bv_len = static_cast<ber_len_t>(s.size());
+  bv.bv_val = s.data();
+  return bv;
+}
+
 // Parses one -e value: "[!]name[=value]" where name is a dotted OID or one
 // of manageDSAit, relax, noop; "!" makes it critical.
 bool parse_extension(const std::string& text, LdifControl* out, std::string* why);
 
 // Reads a whole file ("-" for standard input) into *out.
 bool read_whole_file(const std::string& path, std::string* out, std::string* why);
+
+// Reads a password file whole; one trailing line end is not part of the
+// password. The text is never printed.
+bool read_password_file(const std::string& path, std::string* out, std::string* why);
+
+// Asks on the controlling terminal (/dev/tty) with echo off and reads one
+// line. False, with why, when there is no terminal or no line came.
+bool prompt_secret(const char* prompt, std::string* out, std::string* why);
+
+// The operands, or when there are none the lines of o.file (standard
+// input when empty or "-"), empty lines left out. False (reported) when
+// the file cannot be read.
+bool operands_or_lines(const char* name, const ToolOptions& o, std::vector<std::string>* out);
 
 // Opens o.file for reading (standard input when empty or "-"); null with a
 // message printed on failure.

@@ -255,6 +255,18 @@ int set_receive_low_water(SocketHandle, int) noexcept {
   return -1;
 }
 
+int set_no_delay(SocketHandle s) noexcept {
+  const Winsock* ws = winsock();
+  if (ws == nullptr) return -1;
+  BOOL on = TRUE;
+  if (ws->setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0) {
+    record_socket_error(ws);
+    return -1;
+  }
+  return 0;
+}
+
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {
   const Winsock* ws = winsock();
   if (ws == nullptr) return -1;

@@ -17,8 +17,9 @@ namespace {
 // Names in the order of the Winsock record's members.
 constexpr const char* kFunctionNames[] = {
     "WSAStartup", "WSAGetLastError", "WSASetLastError", "socket",      "closesocket",
-    "connect",    "getsockopt",      "ioctlsocket",     "recv",        "send",
-    "WSASend",    "select",          "WSAPoll",         "getaddrinfo", "freeaddrinfo",
+    "connect",    "getsockopt",      "setsockopt",      "ioctlsocket", "recv",
+    "send",       "WSASend",         "select",          "WSAPoll",     "getaddrinfo",
+    "freeaddrinfo",
 };
 constexpr size_t kFunctionCount = sizeof kFunctionNames / sizeof kFunctionNames[0];
 static_assert(sizeof(Winsock) == kFunctionCount * sizeof(void*), "one name per bound function");

@@ -21,6 +21,7 @@ struct Winsock {
   int(WSAAPI* closesocket)(SOCKET);
   int(WSAAPI* connect)(SOCKET, const struct sockaddr*, int);
   int(WSAAPI* getsockopt)(SOCKET, int, int, char*, int*);
+  int(WSAAPI* setsockopt)(SOCKET, int, int, const char*, int);
   int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
   int(WSAAPI* recv)(SOCKET, char*, int, int);
   int(WSAAPI* send)(SOCKET, const char*, int, int);
