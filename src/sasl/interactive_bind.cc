@@ -25,6 +25,7 @@
 #include "sasl/secprops.h"
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
+#include "tls/tls.h"
 
 namespace almanac {
 namespace {
@@ -64,11 +65,15 @@ struct BindScratch {
   char* host = nullptr;
   char* authzid = nullptr;  // the answer given for SASL_CB_USER
   bool local = false;       // the connection is a local socket
+  bool tls = false;         // the connection runs over TLS
+  unsigned tls_ssf = 0;     // then: the session's strength
+  char* tls_subject = nullptr;  // and the subject of our certificate, if any
   ~BindScratch() {
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
     mem_free(host);
     mem_free(authzid);
+    mem_free(tls_subject);
   }
 };
 
@@ -115,19 +120,19 @@ int server_mechanisms(LDAP* ld, char** out) {
   return LDAP_SUCCESS;
 }
 
-// The default connection, opened now if there is none, and the name of the
-// host it reaches as the mechanisms know it. Sets *local for a local
-// socket.
-int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* local) {
+// The default connection, opened now if there is none, and what the
+// mechanisms need to know of it: the host it reaches as they know it,
+// whether it is a local socket, and its TLS session, if any.
+int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
   if (ld->default_connection == nullptr && open_default_connection(ld) != 0)
     return current_error(ld);
   ServerConnection* c = ld->default_connection;
   if (c->status == CONNECTION_LOST) return record_error(ld, LDAP_SERVER_DOWN);
   const char* list = c->server != nullptr ? c->server->host : nullptr;
-  *local = is_local_socket_path(list);
-  if (*local) {
-    *host = duplicate_string("localhost");
+  scratch->local = is_local_socket_path(list);
+  if (scratch->local) {
+    scratch->host = duplicate_string("localhost");
   } else {
     // The first host of the list: ports and brackets are not part of it.
     char* first = nullptr;
@@ -136,14 +141,18 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* loc
     int rc = ldap_x_hostlist_first(list, LDAP_PORT, &first, &port, &status);
     ldap_x_hostlist_statusfree(status);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
-    *host = first;
+    scratch->host = first;
   }
-  if (*host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  if (scratch->host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  bool no_memory = false;
+  scratch->tls =
+      tls_session_for_sasl(c->sockbuf, &scratch->tls_ssf, &scratch->tls_subject, &no_memory);
+  if (no_memory) return record_error(ld, LDAP_NO_MEMORY);
   *conn = c;
   return LDAP_SUCCESS;
 }
 
-int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
+int apply_security_properties(LDAP* ld, sasl_conn_t* conn, const BindScratch& scratch) {
   SecurityProperties props;
   {
     HandleLock options(ld, LOCK_OPTIONS);
@@ -160,20 +169,32 @@ int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
   sp.security_flags = props.flags;
   int rc = sasl_setprop(conn, SASL_SEC_PROPS, &sp);
   if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
-  if (local) {
-    // Over a local socket the server knows us by our user and group, the
-    // identity EXTERNAL then stands for.
+  // What lies under the bind already protects it, and may name us: the
+  // mechanisms count that strength towards minssf (so PLAIN becomes
+  // acceptable over TLS), and EXTERNAL stands for that identity.
+  sasl_ssf_t external_ssf = 0;
+  const char* external_identity = nullptr;
+  char peercred[96];
+  if (scratch.local) {
+    // Over a local socket the server knows us by our user and group.
     unsigned long uid = 0;
     unsigned long gid = 0;
     if (platform::local_peer_identity(&uid, &gid)) {
-      char identity[96];
-      std::snprintf(identity, sizeof identity,
+      std::snprintf(peercred, sizeof peercred,
                     "gidNumber=%lu+uidNumber=%lu,cn=peercred,cn=external,cn=auth", gid, uid);
-      sasl_ssf_t ssf = kLocalSocketSsf;
-      rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
-      if (rc == SASL_OK) rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, identity);
-      if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
+      external_ssf = kLocalSocketSsf;
+      external_identity = peercred;
     }
+  } else if (scratch.tls) {
+    // Over TLS it knows us by the certificate we presented, if any.
+    external_ssf = scratch.tls_ssf;
+    external_identity = scratch.tls_subject;
+  }
+  if (external_ssf > 0) {
+    rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &external_ssf);
+    if (rc == SASL_OK && external_identity != nullptr)
+      rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, external_identity);
+    if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
   }
   return LDAP_SUCCESS;
 }
@@ -184,7 +205,7 @@ int open_sasl_conn(LDAP* ld, BindScratch* scratch) {
   int rc = sasl_client_new("ldap", scratch->host, nullptr, nullptr, kAskForEverything, 0,
                            &scratch->conn);
   if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
-  return apply_security_properties(ld, scratch->conn, scratch->local);
+  return apply_security_properties(ld, scratch->conn, *scratch);
 }
 
 // Hands the prompts to the application's procedure and checks that every
@@ -463,10 +484,8 @@ int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPContr
     mechanisms = scratch.mechanisms;
   }
   ServerConnection* c = nullptr;
-  bool local = false;
-  rc = prepare_connection(ld, &c, &scratch.host, &local);
+  rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
-  scratch.local = local;
   rc = open_sasl_conn(ld, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
 
