@@ -42,6 +42,7 @@ else
 fi
 
 status=0
+shopt -s nullglob
 
 # Names, prototypes and cross-references, read from the page sources.
 python3 - "$src" "$tmp/exported" <<'PY' || status=1
@@ -86,6 +87,9 @@ for path in pages:
     if 'NAME' not in sec:
         failures.append(f'{page}: no NAME section'); continue
     head = sec['NAME'].strip().split(' - ', 1)[0]
+    if '\n' in head or ' - ' not in sec['NAME']:
+        # The build reads the names for the link pages from this one line.
+        failures.append(f'{page}: NAME must be one line "name, name - what it does"')
     names = [n.strip().replace('\\', '') for n in head.split(',') if n.strip()]
     for n in names:
         named_in.setdefault(n, []).append(page)
@@ -129,10 +133,19 @@ for f in failures:
 sys.exit(1 if failures else 0)
 PY
 
-# Every page renders cleanly. (Link pages are one ".so" line each.)
-shopt -s nullglob
-for page in "$man_out"/man[0-9]/*.[0-9]; do
-  grep -q '^\.so ' "$page" && continue
+# Every link page names a page that was built.
+for link in "$man_out"/man[0-9]/*.[0-9]; do
+  read -r first < "$link" || true
+  case $first in
+    ".so "*) [ -f "$man_out/${first#.so }" ] || { echo "$(basename "$link") links to a missing ${first#.so }"; status=1; } ;;
+  esac
+done
+
+# Every page renders cleanly.
+for scd in "$src"/man/*.scd; do
+  base=$(basename "$scd" .scd)
+  page=$man_out/man${base##*.}/$base
+  [ -f "$page" ] || { echo "$base was not built"; status=1; continue; }
   if ! groff -man -ww -z "$page" > "$tmp/groff" 2>&1 || [ -s "$tmp/groff" ]; then
     echo "$(basename "$page") does not render cleanly:"; sed 's/^/  /' "$tmp/groff"; status=1
   fi
@@ -151,8 +164,9 @@ for t in "${tools[@]}"; do
   fi
   run=("$t")
   if [[ "$t" == *.exe ]]; then
-    if ! command -v wine > /dev/null; then echo "$name: no wine to ask for its options"; continue; fi
-    run=(wine "$t")
+    wine=$(command -v wine64 || command -v wine || true)
+    if [ -z "$wine" ]; then echo "$name: no Wine to ask for its options"; continue; fi
+    run=("$wine" "$t")
   fi
   "${run[@]}" -h > "$tmp/help" 2>&1 || true
   python3 - "$name" "$scd" "$tmp/help" <<'PY' || status=1
