@@ -371,7 +371,13 @@ typedef struct ldap_extra_thread_fns ExtraThreadFunctions;
 /* The rebind callback, asked for credentials when a referral opens a new
  * connection: first with freeit 0 (fill *dnp, *passwdp, *authmethodp and
  * return LDAP_SUCCESS, or a code to refuse), then with freeit 1 to release
- * what it returned. */
+ * what it returned. With *authmethodp set to LDAP_AUTH_SASL the new
+ * connection is bound as the handle's last successful
+ * ldap_sasl_interactive_bind_s was: the same mechanism, DN, flags and
+ * LDAP_OPT_X_SASL_SECPROPS, and the same interaction procedure called with
+ * the same defaults pointer, which must therefore still be valid (*dnp and
+ * *passwdp are not used). Without such a bind it fails with
+ * LDAP_AUTH_UNKNOWN and the referral is not followed. */
 typedef int(LDAP_CALLBACK LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
                                                     int freeit, void *arg);
 

@@ -22,6 +22,7 @@
 #include "operations/bind.h"
 #include "platform/socket.h"
 #include "sasl/cyrus.h"
+#include "sasl/interactive_bind.h"
 #include "sasl/secprops.h"
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
@@ -270,9 +271,12 @@ int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct ber
   return ldap_result2error(ld, res, 1);
 }
 
-// Records what the bind negotiated for the read-only options and puts the
-// security layer, if any, under the connection.
-int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratch* scratch) {
+// Puts the security layer, if any, under the connection and, unless this
+// binds a referral connection, records what the bind negotiated for the
+// read-only options and how it was made, for rebinding referral
+// connections.
+int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, const InteractiveBind& how,
+                BindScratch* scratch) {
   const void* value = nullptr;
   sasl_ssf_t ssf = 0;
   if (sasl_getprop(scratch->conn, SASL_SSF, &value) == SASL_OK && value != nullptr) {
@@ -283,9 +287,20 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     username = static_cast<const char*>(value);
   char* mech_copy = duplicate_string(mechanism);
   char* user_copy = username != nullptr ? duplicate_string(username) : nullptr;
-  if (mech_copy == nullptr || (username != nullptr && user_copy == nullptr)) {
-    mem_free(mech_copy);
-    mem_free(user_copy);
+  char* dn_copy = how.dn != nullptr ? duplicate_string(how.dn) : nullptr;
+  // Whichever of the copies is not handed over below is freed on return.
+  struct Copies {
+    char*& mech;
+    char*& user;
+    char*& dn;
+    ~Copies() {
+      mem_free(mech);
+      mem_free(user);
+      mem_free(dn);
+    }
+  } copies{mech_copy, user_copy, dn_copy};
+  if (mech_copy == nullptr || (username != nullptr && user_copy == nullptr) ||
+      (how.dn != nullptr && dn_copy == nullptr)) {
     return record_error(ld, LDAP_NO_MEMORY);
   }
   bool earlier_layer = false;
@@ -298,13 +313,9 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
   } else {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     if (ld->default_connection != c || c->status == CONNECTION_LOST) {
-      mem_free(mech_copy);
-      mem_free(user_copy);
       return record_error(ld, LDAP_SERVER_DOWN);
     }
     if (!install_sasl_layer(c->sockbuf, scratch->conn)) {
-      mem_free(mech_copy);
-      mem_free(user_copy);
       // The server now expects protected traffic that we cannot produce:
       // the connection is of no further use.
       HandleLock requests(ld, LOCK_REQUESTS);
@@ -313,20 +324,26 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     }
     scratch->conn = nullptr;  // the layer owns it now
   }
+  if (how.rebind) return LDAP_SUCCESS;
   HandleLock options(ld, LOCK_OPTIONS);
   SaslSettings* s = sasl_settings(ld);
-  if (s == nullptr) {
-    mem_free(mech_copy);
-    mem_free(user_copy);
-    return LDAP_NO_MEMORY;
-  }
+  if (s == nullptr) return LDAP_NO_MEMORY;
   mem_free(s->mechanism);
   s->mechanism = mech_copy;
+  mech_copy = nullptr;
   mem_free(s->authcid);
   s->authcid = user_copy;
+  user_copy = nullptr;
   mem_free(s->authzid);
   s->authzid = scratch->authzid;
   scratch->authzid = nullptr;
+  mem_free(s->bind_dn);
+  s->bind_dn = dn_copy;
+  dn_copy = nullptr;
+  s->flags = how.flags;
+  s->interact = how.proc;
+  s->interact_defaults = how.defaults;
+  s->bound = true;
   if (!earlier_layer) s->ssf = static_cast<unsigned>(ssf);
   return LDAP_SUCCESS;
 }
@@ -470,14 +487,15 @@ void abandon_exchange(LDAP* ld, int code) {
   mem_free(saved);
 }
 
-int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** serverctrls,
-                     LDAPControl** /*clientctrls: accepted and ignored, as by every bind*/,
-                     unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
-                     LDAPControl*** response_controls) {
+}  // namespace
+
+int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
+                         LDAPControl*** response_controls) noexcept {
   if (effective_version(ld) < 3) return record_error(ld, LDAP_NOT_SUPPORTED);
   int rc = start_sasl_library();
   if (rc != SASL_OK) return sasl_failure(ld, nullptr, rc);
   BindScratch scratch;
+  const char* mechanisms = how.mechanisms;
   if (mechanisms == nullptr || *mechanisms == '\0') {
     rc = server_mechanisms(ld, &scratch.mechanisms);
     if (rc != LDAP_SUCCESS) return rc;
@@ -491,18 +509,17 @@ int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPContr
 
   bool in_progress = false;
   const char* mechanism = nullptr;
-  rc = exchange(ld, dn, mechanisms, serverctrls, flags, proc, defaults, response_controls, &scratch,
-                &mechanism, &in_progress);
+  rc = exchange(ld, how.dn, mechanisms, how.serverctrls, how.flags, how.proc, how.defaults,
+                response_controls, &scratch, &mechanism, &in_progress);
   if (rc != LDAP_SUCCESS) {
     if (in_progress) abandon_exchange(ld, rc);
     return rc;
   }
-  rc = finish_bind(ld, c, mechanism, &scratch);
+  rc = finish_bind(ld, c, mechanism, how, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
   return record_error(ld, LDAP_SUCCESS);
 }
 
-}  // namespace
 }  // namespace almanac
 
 #endif  // ALMANAC_HAVE_SASL
@@ -515,8 +532,10 @@ extern "C" int LDAP_CALL ldap_sasl_interactive_bind_ext_s(
   if (ld == nullptr) return LDAP_PARAM_ERROR;
 #ifdef ALMANAC_HAVE_SASL
   // The controls handed back are those of the last response received.
-  return almanac::interactive_bind(ld, dn, mechanism, serverctrls, clientctrls, flags, proc,
-                                   defaults, responsectrls);
+  // Client controls are accepted and ignored, as by every bind.
+  (void)clientctrls;
+  almanac::InteractiveBind how{dn, mechanism, serverctrls, flags, proc, defaults, false};
+  return almanac::run_interactive_bind(ld, how, responsectrls);
 #else
   (void)dn;
   (void)mechanism;

@@ -42,6 +42,7 @@ else
 fi
 
 status=0
+shopt -s nullglob
 
 # Names, prototypes and cross-references, read from the page sources.
 python3 - "$src" "$tmp/exported" <<'PY' || status=1
@@ -86,6 +87,9 @@ for path in pages:
     if 'NAME' not in sec:
         failures.append(f'{page}: no NAME section'); continue
     head = sec['NAME'].strip().split(' - ', 1)[0]
+    if '\n' in head or ' - ' not in sec['NAME']:
+        # The build reads the names for the link pages from this one line.
+        failures.append(f'{page}: NAME must be one line "name, name - what it does"')
     names = [n.strip().replace('\\', '') for n in head.split(',') if n.strip()]
     for n in names:
         named_in.setdefault(n, []).append(page)
@@ -129,7 +133,15 @@ for f in failures:
 sys.exit(1 if failures else 0)
 PY
 
-# Every page renders cleanly (the link pages are one ".so" line each).
+# Every link page names a page that was built.
+for link in "$man_out"/man[0-9]/*.[0-9]; do
+  read -r first < "$link" || true
+  case $first in
+    ".so "*) [ -f "$man_out/${first#.so }" ] || { echo "$(basename "$link") links to a missing ${first#.so }"; status=1; } ;;
+  esac
+done
+
+# Every page renders cleanly.
 for scd in "$src"/man/*.scd; do
   base=$(basename "$scd" .scd)
   page=$man_out/man${base##*.}/$base
@@ -141,7 +153,6 @@ done
 
 # Every built tool has a page that mentions every option of its help.
 tools=()
-shopt -s nullglob
 for t in "$bin"/tools/almanac-* "$bin"/bin/almanac-*.exe; do
   [ -f "$t" ] && [ -x "$t" ] && tools+=("$t")
 done
