@@ -1531,9 +1531,15 @@ LDAP_API int LDAP_CALL ldap_vals2html(LDAP *ld, char *buf, char **vals, char *la
  * takes the search base of the search actions and the links' URL prefix
  * (NULL: "ldap:///"). The _search forms read the entry (dn, or entry's own
  * DN) from the server first, choosing the template from tmpllist by its
- * object classes; their NULL urlprefix gives the text form. All return a
+ * object classes; their NULL urlprefix gives the text form. A template's
+ * search action (performed with LDAP_DISP_OPT_DOSEARCHACTIONS) builds its
+ * filter in a buffer of 256 bytes; a filter that does not fit is never
+ * used cut short: the action is refused with LDAP_FILTER_ERROR. An error
+ * of a search action ends the layout after the current row. All return a
  * result code: LDAP_PARAM_ERROR for a null handle, write procedure or
- * entry, LDAP_NO_MEMORY, or the first error that stopped the layout. */
+ * entry (or a search action without its three arguments, or "-dnb"),
+ * LDAP_NO_MEMORY, LDAP_LOCAL_ERROR when the write procedure refuses a
+ * search action's link, or the first error that stopped the layout. */
 struct ldap_disptmpl;
 #define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
 #define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL

@@ -138,7 +138,7 @@ Outcome multi_base_search(LDAP* ld, char** bases, int scope, const char* filter,
 }
 
 // The DNs of the entries found, as a new null-terminated array (entries
-// without a DN are passed over); null when memory runs out.
+// whose DN cannot be read are passed over); null when memory runs out.
 char** dns_of(LDAP* ld, const Gathered& found) noexcept {
   int count = ldap_count_entries(ld, found.entries());
   if (count < 0) count = 0;
@@ -148,7 +148,14 @@ char** dns_of(LDAP* ld, const Gathered& found) noexcept {
   for (LDAPMessage* e = ldap_first_entry(ld, found.entries()); e != nullptr && n < count;
        e = ldap_next_entry(ld, e)) {
     char* dn = ldap_get_dn(ld, e);
-    if (dn != nullptr) dns[n++] = dn;
+    if (dn != nullptr) {
+      dns[n++] = dn;
+    } else if (ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_NO_MEMORY) {
+      // Not a missing DN: going on without it would search below fewer
+      // entries than were found.
+      ldap_value_free(dns);
+      return nullptr;
+    }
   }
   return dns;
 }
