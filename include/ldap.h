@@ -371,7 +371,13 @@ typedef struct ldap_extra_thread_fns ExtraThreadFunctions;
 /* The rebind callback, asked for credentials when a referral opens a new
  * connection: first with freeit 0 (fill *dnp, *passwdp, *authmethodp and
  * return LDAP_SUCCESS, or a code to refuse), then with freeit 1 to release
- * what it returned. */
+ * what it returned. With *authmethodp set to LDAP_AUTH_SASL the new
+ * connection is bound as the handle's last successful
+ * ldap_sasl_interactive_bind_s was: the same mechanism, DN, flags and
+ * LDAP_OPT_X_SASL_SECPROPS, and the same interaction procedure called with
+ * the same defaults pointer, which must therefore still be valid (*dnp and
+ * *passwdp are not used). Without such a bind it fails with
+ * LDAP_AUTH_UNKNOWN and the referral is not followed. */
 typedef int(LDAP_CALLBACK LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
                                                     int freeit, void *arg);
 
@@ -1550,6 +1556,50 @@ LDAP_API int LDAP_CALL ldap_entry2html_search(LDAP *ld, char *dn, char *base, LD
                                               void *writeparm, char *eol, int rdncount, unsigned long opts,
                                               char *urlprefix);
 /* end entry formatting */
+/* user-friendly-name search */
+/* A user-friendly name lists the parts of a name from the most specific
+ * to the most general, separated by commas: "ann lee, Org, US". Parts need
+ * no attribute types; a part in double quotes may hold commas, and a
+ * backslash keeps the character after it. The search resolves the parts
+ * from the last, each with the filters of the handle's filter
+ * configuration (ldap_ufn_setfilter) below the entries the part before it
+ * found: the last part with the list tagged tag1 (one level, then the
+ * whole subtree), middle parts with tag2, the first part with tag3 (whole
+ * subtree, asking for attrs). Names of three or more parts, or any name
+ * when the handle has no prefix, are resolved from the root first; then,
+ * until entries are found, below the prefix (ldap_ufn_setprefix) and below
+ * each of its ancestors. *res receives the entries found for the first
+ * part, followed by one search result, or NULL when nothing was found.
+ * While a search waits, cancelproc (when not NULL) is called with
+ * cancelparm after every 0.1 s without a result; a non-zero answer
+ * abandons the search and the call returns LDAP_USER_CANCELLED.
+ * Returns the code of the last search made; LDAP_PARAM_ERROR without a
+ * filter configuration, LDAP_LOCAL_ERROR for a name or prefix that does
+ * not split (an empty part, an unclosed quote), LDAP_NO_MEMORY, or -1
+ * when waiting for a result failed. _c uses the tags "ufn first",
+ * "ufn intermediate" and "ufn last"; _s does too, with ldap_ufn_timeout
+ * counting down the handle's LDAP_OPT_TIMELIMIT when it is not 0. */
+typedef int(LDAP_CALLBACK LDAP_CANCELPROC_CALLBACK)(void *cancelparm);
+LDAP_API int LDAP_CALL ldap_ufn_search_ct(LDAP *ld, char *ufn, char **attrs, int attrsonly,
+                                          LDAPMessage **res, LDAP_CANCELPROC_CALLBACK *cancelproc,
+                                          void *cancelparm, char *tag1, char *tag2, char *tag3);
+LDAP_API int LDAP_CALL ldap_ufn_search_c(LDAP *ld, char *ufn, char **attrs, int attrsonly,
+                                         LDAPMessage **res, LDAP_CANCELPROC_CALLBACK *cancelproc,
+                                         void *cancelparm);
+LDAP_API int LDAP_CALL ldap_ufn_search_s(LDAP *ld, char *ufn, char **attrs, int attrsonly,
+                                         LDAPMessage **res);
+/* Replaces the handle's filter configuration with one read from fname
+ * (ldap_init_getfilter) and returns it; NULL, leaving none, when it does
+ * not read. The handle owns it. */
+LDAP_API LDAPFiltDesc *LDAP_CALL ldap_ufn_setfilter(LDAP *ld, char *fname);
+/* Replaces the handle's prefix DN with a copy of prefix (none for NULL)
+ * and returns the handle's copy (NULL when memory ran out). */
+LDAP_API char *LDAP_CALL ldap_ufn_setprefix(LDAP *ld, char *prefix);
+/* A cancel procedure that stops a search after a given time: tvparam
+ * points to two 32-bit signed integers, seconds then microseconds, which
+ * each call counts down by 0.1 s. Returns 1 when the time is used up. */
+LDAP_API int LDAP_CALL ldap_ufn_timeout(void *tvparam);
+/* end user-friendly-name search */
 /* @end utilities */
 
 #ifdef __cplusplus

@@ -109,6 +109,8 @@ void release_owned_settings(LDAP* ld) noexcept {
   ld->client_controls = nullptr;
   mem_free(ld->classic_io);
   ld->classic_io = nullptr;
+  ldap_getfilter_free(static_cast<LDAPFiltDesc*>(ld->ufn_filter_config));
+  ld->ufn_filter_config = nullptr;
   release_sasl_settings(ld);
   free_tls_settings(ld);
 }

@@ -9,6 +9,7 @@
 #include "engine/unbind.h"
 #include "ldap.h"
 #include "platform/socket.h"
+#include "sasl/rebind.h"
 
 namespace almanac {
 namespace {
@@ -44,7 +45,9 @@ void copy_io_settings(LDAP* ld, Sockbuf* sb) {
 
 // Binds a new connection through the rebind callback (or anonymously),
 // falling back one protocol version at a time while the server answers
-// with a protocol error. Returns 0 or the failing code.
+// with a protocol error. A callback that answers LDAP_AUTH_SASL has the
+// connection bound as the handle's last interactive SASL bind was. Returns
+// 0 or the failing code.
 int bind_new_connection(LDAP* ld, ServerConnection* c) {
   char* dn = nullptr;
   char* password = nullptr;
@@ -58,10 +61,15 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
   ld->default_connection = c;
   ++c->refcount;
   int rc;
-  for (;;) {
-    rc = ldap_bind_s(ld, dn != nullptr ? dn : "", password != nullptr ? password : "", method);
-    if (rc != LDAP_PROTOCOL_ERROR || c->protocol_version <= 2) break;
-    --c->protocol_version;
+  if (method == LDAP_AUTH_SASL) {
+    // SASL as the handle's last interactive bind (version 3 only).
+    rc = rebind_with_sasl(ld);
+  } else {
+    for (;;) {
+      rc = ldap_bind_s(ld, dn != nullptr ? dn : "", password != nullptr ? password : "", method);
+      if (rc != LDAP_PROTOCOL_ERROR || c->protocol_version <= 2) break;
+      --c->protocol_version;
+    }
   }
   --c->refcount;
   ld->default_connection = saved;

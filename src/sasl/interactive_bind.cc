@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ber/stream_layer.h"
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -21,9 +22,11 @@
 #include "operations/bind.h"
 #include "platform/socket.h"
 #include "sasl/cyrus.h"
+#include "sasl/interactive_bind.h"
 #include "sasl/secprops.h"
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
+#include "tls/tls.h"
 
 namespace almanac {
 namespace {
@@ -63,11 +66,15 @@ struct BindScratch {
   char* host = nullptr;
   char* authzid = nullptr;  // the answer given for SASL_CB_USER
   bool local = false;       // the connection is a local socket
+  bool tls = false;         // the connection runs over TLS
+  unsigned tls_ssf = 0;     // then: the session's strength
+  char* tls_subject = nullptr;  // and the subject of our certificate, if any
   ~BindScratch() {
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
     mem_free(host);
     mem_free(authzid);
+    mem_free(tls_subject);
   }
 };
 
@@ -114,19 +121,19 @@ int server_mechanisms(LDAP* ld, char** out) {
   return LDAP_SUCCESS;
 }
 
-// The default connection, opened now if there is none, and the name of the
-// host it reaches as the mechanisms know it. Sets *local for a local
-// socket.
-int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* local) {
+// The default connection, opened now if there is none, and what the
+// mechanisms need to know of it: the host it reaches as they know it,
+// whether it is a local socket, and its TLS session, if any.
+int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
   if (ld->default_connection == nullptr && open_default_connection(ld) != 0)
     return current_error(ld);
   ServerConnection* c = ld->default_connection;
   if (c->status == CONNECTION_LOST) return record_error(ld, LDAP_SERVER_DOWN);
   const char* list = c->server != nullptr ? c->server->host : nullptr;
-  *local = is_local_socket_path(list);
-  if (*local) {
-    *host = duplicate_string("localhost");
+  scratch->local = is_local_socket_path(list);
+  if (scratch->local) {
+    scratch->host = duplicate_string("localhost");
   } else {
     // The first host of the list: ports and brackets are not part of it.
     char* first = nullptr;
@@ -135,14 +142,18 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, char** host, bool* loc
     int rc = ldap_x_hostlist_first(list, LDAP_PORT, &first, &port, &status);
     ldap_x_hostlist_statusfree(status);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
-    *host = first;
+    scratch->host = first;
   }
-  if (*host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  if (scratch->host == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+  bool no_memory = false;
+  scratch->tls =
+      tls_session_for_sasl(c->sockbuf, &scratch->tls_ssf, &scratch->tls_subject, &no_memory);
+  if (no_memory) return record_error(ld, LDAP_NO_MEMORY);
   *conn = c;
   return LDAP_SUCCESS;
 }
 
-int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
+int apply_security_properties(LDAP* ld, sasl_conn_t* conn, const BindScratch& scratch) {
   SecurityProperties props;
   {
     HandleLock options(ld, LOCK_OPTIONS);
@@ -159,20 +170,32 @@ int apply_security_properties(LDAP* ld, sasl_conn_t* conn, bool local) {
   sp.security_flags = props.flags;
   int rc = sasl_setprop(conn, SASL_SEC_PROPS, &sp);
   if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
-  if (local) {
-    // Over a local socket the server knows us by our user and group, the
-    // identity EXTERNAL then stands for.
+  // What lies under the bind already protects it, and may name us: the
+  // mechanisms count that strength towards minssf (so PLAIN becomes
+  // acceptable over TLS), and EXTERNAL stands for that identity.
+  sasl_ssf_t external_ssf = 0;
+  const char* external_identity = nullptr;
+  char peercred[96];
+  if (scratch.local) {
+    // Over a local socket the server knows us by our user and group.
     unsigned long uid = 0;
     unsigned long gid = 0;
     if (platform::local_peer_identity(&uid, &gid)) {
-      char identity[96];
-      std::snprintf(identity, sizeof identity,
+      std::snprintf(peercred, sizeof peercred,
                     "gidNumber=%lu+uidNumber=%lu,cn=peercred,cn=external,cn=auth", gid, uid);
-      sasl_ssf_t ssf = kLocalSocketSsf;
-      rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
-      if (rc == SASL_OK) rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, identity);
-      if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
+      external_ssf = kLocalSocketSsf;
+      external_identity = peercred;
     }
+  } else if (scratch.tls) {
+    // Over TLS it knows us by the certificate we presented, if any.
+    external_ssf = scratch.tls_ssf;
+    external_identity = scratch.tls_subject;
+  }
+  if (external_ssf > 0) {
+    rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &external_ssf);
+    if (rc == SASL_OK && external_identity != nullptr)
+      rc = sasl_setprop(conn, SASL_AUTH_EXTERNAL, external_identity);
+    if (rc != SASL_OK) return sasl_failure(ld, conn, rc);
   }
   return LDAP_SUCCESS;
 }
@@ -183,7 +206,7 @@ int open_sasl_conn(LDAP* ld, BindScratch* scratch) {
   int rc = sasl_client_new("ldap", scratch->host, nullptr, nullptr, kAskForEverything, 0,
                            &scratch->conn);
   if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
-  return apply_security_properties(ld, scratch->conn, scratch->local);
+  return apply_security_properties(ld, scratch->conn, *scratch);
 }
 
 // Hands the prompts to the application's procedure and checks that every
@@ -248,9 +271,12 @@ int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct ber
   return ldap_result2error(ld, res, 1);
 }
 
-// Records what the bind negotiated for the read-only options and puts the
-// security layer, if any, under the connection.
-int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratch* scratch) {
+// Puts the security layer, if any, under the connection and, unless this
+// binds a referral connection, records what the bind negotiated for the
+// read-only options and how it was made, for rebinding referral
+// connections.
+int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, const InteractiveBind& how,
+                BindScratch* scratch) {
   const void* value = nullptr;
   sasl_ssf_t ssf = 0;
   if (sasl_getprop(scratch->conn, SASL_SSF, &value) == SASL_OK && value != nullptr) {
@@ -261,21 +287,35 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     username = static_cast<const char*>(value);
   char* mech_copy = duplicate_string(mechanism);
   char* user_copy = username != nullptr ? duplicate_string(username) : nullptr;
-  if (mech_copy == nullptr || (username != nullptr && user_copy == nullptr)) {
-    mem_free(mech_copy);
-    mem_free(user_copy);
+  char* dn_copy = how.dn != nullptr ? duplicate_string(how.dn) : nullptr;
+  // Whichever of the copies is not handed over below is freed on return.
+  struct Copies {
+    char*& mech;
+    char*& user;
+    char*& dn;
+    ~Copies() {
+      mem_free(mech);
+      mem_free(user);
+      mem_free(dn);
+    }
+  } copies{mech_copy, user_copy, dn_copy};
+  if (mech_copy == nullptr || (username != nullptr && user_copy == nullptr) ||
+      (how.dn != nullptr && dn_copy == nullptr)) {
     return record_error(ld, LDAP_NO_MEMORY);
   }
-  if (ssf > 0) {
+  bool earlier_layer = false;
+  if (ssf == 0) {
+    // A bind without a layer leaves the one an earlier bind put in place
+    // (the server keeps it too), and the strength reported stays its.
+    HandleLock connections(ld, LOCK_CONNECTIONS);
+    earlier_layer = ld->default_connection == c &&
+                    ber::find_layer(c->sockbuf, ber::kLayerSasl) != nullptr;
+  } else {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     if (ld->default_connection != c || c->status == CONNECTION_LOST) {
-      mem_free(mech_copy);
-      mem_free(user_copy);
       return record_error(ld, LDAP_SERVER_DOWN);
     }
     if (!install_sasl_layer(c->sockbuf, scratch->conn)) {
-      mem_free(mech_copy);
-      mem_free(user_copy);
       // The server now expects protected traffic that we cannot produce:
       // the connection is of no further use.
       HandleLock requests(ld, LOCK_REQUESTS);
@@ -284,21 +324,27 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, BindScratc
     }
     scratch->conn = nullptr;  // the layer owns it now
   }
+  if (how.rebind) return LDAP_SUCCESS;
   HandleLock options(ld, LOCK_OPTIONS);
   SaslSettings* s = sasl_settings(ld);
-  if (s == nullptr) {
-    mem_free(mech_copy);
-    mem_free(user_copy);
-    return LDAP_NO_MEMORY;
-  }
+  if (s == nullptr) return LDAP_NO_MEMORY;
   mem_free(s->mechanism);
   s->mechanism = mech_copy;
+  mech_copy = nullptr;
   mem_free(s->authcid);
   s->authcid = user_copy;
+  user_copy = nullptr;
   mem_free(s->authzid);
   s->authzid = scratch->authzid;
   scratch->authzid = nullptr;
-  s->ssf = static_cast<unsigned>(ssf);
+  mem_free(s->bind_dn);
+  s->bind_dn = dn_copy;
+  dn_copy = nullptr;
+  s->flags = how.flags;
+  s->interact = how.proc;
+  s->interact_defaults = how.defaults;
+  s->bound = true;
+  if (!earlier_layer) s->ssf = static_cast<unsigned>(ssf);
   return LDAP_SUCCESS;
 }
 
@@ -441,41 +487,39 @@ void abandon_exchange(LDAP* ld, int code) {
   mem_free(saved);
 }
 
-int interactive_bind(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** serverctrls,
-                     LDAPControl** /*clientctrls: accepted and ignored, as by every bind*/,
-                     unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
-                     LDAPControl*** response_controls) {
+}  // namespace
+
+int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
+                         LDAPControl*** response_controls) noexcept {
   if (effective_version(ld) < 3) return record_error(ld, LDAP_NOT_SUPPORTED);
   int rc = start_sasl_library();
   if (rc != SASL_OK) return sasl_failure(ld, nullptr, rc);
   BindScratch scratch;
+  const char* mechanisms = how.mechanisms;
   if (mechanisms == nullptr || *mechanisms == '\0') {
     rc = server_mechanisms(ld, &scratch.mechanisms);
     if (rc != LDAP_SUCCESS) return rc;
     mechanisms = scratch.mechanisms;
   }
   ServerConnection* c = nullptr;
-  bool local = false;
-  rc = prepare_connection(ld, &c, &scratch.host, &local);
+  rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
-  scratch.local = local;
   rc = open_sasl_conn(ld, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
 
   bool in_progress = false;
   const char* mechanism = nullptr;
-  rc = exchange(ld, dn, mechanisms, serverctrls, flags, proc, defaults, response_controls, &scratch,
-                &mechanism, &in_progress);
+  rc = exchange(ld, how.dn, mechanisms, how.serverctrls, how.flags, how.proc, how.defaults,
+                response_controls, &scratch, &mechanism, &in_progress);
   if (rc != LDAP_SUCCESS) {
     if (in_progress) abandon_exchange(ld, rc);
     return rc;
   }
-  rc = finish_bind(ld, c, mechanism, &scratch);
+  rc = finish_bind(ld, c, mechanism, how, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
   return record_error(ld, LDAP_SUCCESS);
 }
 
-}  // namespace
 }  // namespace almanac
 
 #endif  // ALMANAC_HAVE_SASL
@@ -488,8 +532,10 @@ extern "C" int LDAP_CALL ldap_sasl_interactive_bind_ext_s(
   if (ld == nullptr) return LDAP_PARAM_ERROR;
 #ifdef ALMANAC_HAVE_SASL
   // The controls handed back are those of the last response received.
-  return almanac::interactive_bind(ld, dn, mechanism, serverctrls, clientctrls, flags, proc,
-                                   defaults, responsectrls);
+  // Client controls are accepted and ignored, as by every bind.
+  (void)clientctrls;
+  almanac::InteractiveBind how{dn, mechanism, serverctrls, flags, proc, defaults, false};
+  return almanac::run_interactive_bind(ld, how, responsectrls);
 #else
   (void)dn;
   (void)mechanism;

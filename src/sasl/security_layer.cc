@@ -109,9 +109,35 @@ void layer_close(ber::StreamLayer* layer, bool) {
 
 const ber::StreamLayerOps kSaslLayerOps = {layer_read, layer_write, layer_pending, layer_close};
 
+unsigned max_clear_out_of(sasl_conn_t* conn) {
+  const void* value = nullptr;
+  unsigned max_out = 0;
+  if (sasl_getprop(conn, SASL_MAXOUTBUF, &value) == SASL_OK && value != nullptr) {
+    max_out = *static_cast<const unsigned*>(value);
+  }
+  // A mechanism that names no limit still frames its output; 4 KiB frames
+  // are accepted by every peer.
+  return max_out > 0 ? max_out : 4096;
+}
+
 }  // namespace
 
 bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
+  if (ber::StreamLayer* old = ber::find_layer(sb, ber::kLayerSasl)) {
+    // A later bind's layer takes the place of the earlier one: the server
+    // sent its bind response through the old layer and expects the new one
+    // from the next byte on. Clear bytes still waiting came through the old
+    // layer and stay; they live in the old Cyrus connection's buffer, so
+    // they move to ours first.
+    SaslLayer* l = state_of(old);
+    if (l->clear_left > kRawReadSize) return false;
+    if (l->clear_left > 0) std::memmove(l->raw, l->clear, l->clear_left);
+    l->clear = reinterpret_cast<const char*>(l->raw);
+    sasl_dispose(&l->conn);
+    l->conn = conn;
+    l->max_clear_out = max_clear_out_of(conn);
+    return true;
+  }
   auto* layer = static_cast<ber::StreamLayer*>(mem_calloc(1, sizeof(ber::StreamLayer)));
   auto* l = static_cast<SaslLayer*>(mem_calloc(1, sizeof(SaslLayer)));
   unsigned char* raw = static_cast<unsigned char*>(mem_alloc(kRawReadSize));
@@ -123,14 +149,7 @@ bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
   }
   l->raw = raw;
   l->conn = conn;
-  const void* value = nullptr;
-  unsigned max_out = 0;
-  if (sasl_getprop(conn, SASL_MAXOUTBUF, &value) == SASL_OK && value != nullptr) {
-    max_out = *static_cast<const unsigned*>(value);
-  }
-  // A mechanism that names no limit still frames its output; 4 KiB frames
-  // are accepted by every peer.
-  l->max_clear_out = max_out > 0 ? max_out : 4096;
+  l->max_clear_out = max_clear_out_of(conn);
   layer->ops = &kSaslLayerOps;
   layer->state = l;
   layer->kind = ber::kLayerSasl;

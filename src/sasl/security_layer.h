@@ -14,7 +14,8 @@
 
 namespace almanac {
 
-// Puts a layer over conn under sb. On success the layer owns conn (it is
+// Puts a layer over conn under sb, in place of the layer of an earlier
+// bind when there is one. On success the layer owns conn (it is
 // disposed with the layer) and true is returned; false when memory runs
 // out, conn then staying the caller's.
 [[nodiscard]] bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept;

@@ -37,6 +37,7 @@ void release_sasl_settings(LDAP* ld) noexcept {
   mem_free(s->mechanism);
   mem_free(s->authcid);
   mem_free(s->authzid);
+  mem_free(s->bind_dn);
   mem_free(s);
   ld->sasl = nullptr;
 }

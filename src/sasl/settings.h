@@ -16,6 +16,14 @@ struct SaslSettings {
   char* authcid;    // the authentication identity it used, or null
   char* authzid;    // the authorisation identity it asked for, or null
   unsigned ssf;     // the strength of its security layer; 0 for none
+  // How that bind was made, for binding referral connections the same way
+  // when the rebind callback asks for it (LDAP_AUTH_SASL). The procedure
+  // and its defaults are the application's, used again as they were given.
+  char* bind_dn;                    // the DN it gave, or null
+  unsigned flags;                   // LDAP_SASL_* interaction flags
+  LDAP_SASL_INTERACT_PROC* interact;
+  void* interact_defaults;
+  bool bound;  // a bind succeeded and the above describe it
 };
 
 // True for the options handled here (LDAP_OPT_X_SASL_*).

@@ -80,6 +80,14 @@ void release_tls_context(TlsSettings* s) noexcept;
 // LDAP_OPT_X_TLS_CIPHER_NAME, LDAP_OPT_X_TLS_PEER_SUBJECT.
 [[nodiscard]] char* tls_session_fact(Sockbuf* sb, int what) noexcept;
 
+// What a SASL bind over the session of a Sockbuf builds on: the session's
+// strength (the cipher's secret bits) and the subject of the certificate
+// this side presented (RFC 4514 text, a new string; null when none was
+// presented). False when there is no session. *no_memory tells that the
+// subject could not be copied.
+[[nodiscard]] bool tls_session_for_sasl(const Sockbuf* sb, unsigned* ssf, char** own_subject,
+                                        bool* no_memory) noexcept;
+
 // The text recorded when a secure connection is asked for and the library
 // has no TLS.
 inline constexpr const char* kTlsNotBuiltIn = "TLS is not built into this library";

@@ -339,6 +339,48 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
   }
 }
 
+TEST_F(SaslTest, ALaterBindReplacesTheLayerOrLeavesItInPlace) {
+  // A second DIGEST-MD5 bind with a layer takes the first one's place; a
+  // bind without one leaves the first layer working, as the server does.
+  struct Case {
+    const char* mechanism;  // null: a simple bind
+    const char* props;
+    unsigned ssf;
+  };
+  for (const Case& c : {Case{"DIGEST-MD5", "minssf=56,maxssf=56", 56},
+                        Case{"DIGEST-MD5", "maxssf=1", 1}, Case{"SCRAM-SHA-256", nullptr, 128},
+                        Case{nullptr, nullptr, 128}}) {
+    SCOPED_TRACE(std::string(c.mechanism != nullptr ? c.mechanism : "simple") + " " +
+                 (c.props != nullptr ? c.props : ""));
+    LDAP* ld = v3_handle(server().port());
+    Answers first = person(11);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=128"), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer,
+                                           &first),
+              LDAP_SUCCESS);
+    ASSERT_EQ(get_ssf(ld), 128u);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, c.props), LDAP_SUCCESS);
+    Answers second = person(12);
+    if (c.mechanism != nullptr) {
+      ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanism, nullptr, nullptr, 0, answer,
+                                             &second),
+                LDAP_SUCCESS)
+          << error_text(ld);
+    } else {
+      ASSERT_EQ(ldap_simple_bind_s(ld, person_dn(12).c_str(), second.password.c_str()),
+                LDAP_SUCCESS);
+    }
+    EXPECT_EQ(get_ssf(ld), c.ssf);
+    // The server answers through the layer in place, as the second person.
+    std::vector<std::string> got;
+    EXPECT_EQ(search_all(ld, server().base_dn(), &got), LDAP_SUCCESS) << error_text(ld);
+    EXPECT_GT(got.size(), 10000u);
+    EXPECT_TRUE(reads_password_of(ld, person_dn(12)));
+    EXPECT_FALSE(reads_password_of(ld, person_dn(11)));
+    finish_handle(ld);
+  }
+}
+
 TEST_F(SaslTest, DamagedLayerFramesEndTheConnectionWithoutCrashing) {
   // The proxy flips one byte, or cuts the stream, somewhere in the answers
   // that arrive after a DIGEST-MD5 bind with confidentiality; every one

@@ -42,6 +42,7 @@ else
 fi
 
 status=0
+shopt -s nullglob
 
 # Names, prototypes and cross-references, read from the page sources.
 python3 - "$src" "$tmp/exported" <<'PY' || status=1
@@ -86,6 +87,9 @@ for path in pages:
     if 'NAME' not in sec:
         failures.append(f'{page}: no NAME section'); continue
     head = sec['NAME'].strip().split(' - ', 1)[0]
+    if '\n' in head or ' - ' not in sec['NAME']:
+        # The build reads the names for the link pages from this one line.
+        failures.append(f'{page}: NAME must be one line "name, name - what it does"')
     names = [n.strip().replace('\\', '') for n in head.split(',') if n.strip()]
     for n in names:
         named_in.setdefault(n, []).append(page)
@@ -117,50 +121,31 @@ for path in pages:
         if n not in declared and n != page[:-len('.3.scd')] :
             failures.append(f'{page}: NAME lists {n}, which the headers do not declare')
 
-# Functions not yet documented; this list only shrinks.
-undocumented = set('''
-ber_alloc ber_alloc_t ber_bvdup ber_bvecfree ber_bvfree ber_dup ber_err_print ber_first_element
-ber_flatten ber_flush ber_free ber_get_bitstringa ber_get_boolean ber_get_buf_databegin
-ber_get_buf_datalen ber_get_int ber_get_next ber_get_next_buffer ber_get_next_buffer_ext
-ber_get_null ber_get_option ber_get_stringa ber_get_stringal ber_get_stringb ber_get_tag ber_init
-ber_init_w_nullchar ber_next_element ber_peek_tag ber_printf ber_put_bitstring ber_put_boolean
-ber_put_enum ber_put_int ber_put_null ber_put_ostring ber_put_seq ber_put_set ber_put_string
-ber_read ber_reset ber_scanf ber_set_option ber_skip_tag ber_sockbuf_alloc ber_sockbuf_free
-ber_sockbuf_free_data ber_sockbuf_get_option ber_sockbuf_set_option ber_special_alloc
-ber_special_free ber_stack_init ber_start_seq ber_start_set ber_svecfree ber_write der_alloc
-ldap_build_filter ldap_charray_add ldap_charray_dup ldap_charray_free ldap_charray_inlist
-ldap_charray_merge ldap_charray_position ldap_create_filter ldap_entry2html ldap_entry2html_search
-ldap_entry2text ldap_entry2text_search ldap_first_disptmpl ldap_first_searchobj ldap_first_tmplcol
-ldap_first_tmplrow ldap_free_friendlymap ldap_free_searchprefs ldap_free_templates
-ldap_friendly_name ldap_getfilter_free ldap_getfirstfilter ldap_getnextfilter ldap_init_getfilter
-ldap_init_getfilter_buf ldap_init_searchprefs ldap_init_searchprefs_buf ldap_init_templates
-ldap_init_templates_buf ldap_name2template ldap_next_disptmpl ldap_next_searchobj ldap_next_tmplcol
-ldap_next_tmplrow ldap_oc2template ldap_set_filter_additions ldap_setfilteraffixes ldap_str2charray
-ldap_tmplattrs ldap_tmplerr2string ldap_utf8characters ldap_utf8copy ldap_utf8getcc ldap_utf8isalnum
-ldap_utf8isalpha ldap_utf8isdigit ldap_utf8isspace ldap_utf8isxdigit ldap_utf8len ldap_utf8next
-ldap_utf8prev ldap_utf8strtok_r ldap_vals2html ldap_vals2text ldap_x_hostlist_first
-ldap_x_hostlist_next ldap_x_hostlist_statusfree
-'''.split())
 for n in sorted(exported):
     where = named_in.get(n, [])
     if len(where) > 1:
         failures.append(f'{n} is named by more than one page: {", ".join(where)}')
-    elif not where and n not in undocumented:
+    elif not where:
         failures.append(f'{n} is exported but no page names it')
-    elif where and n in undocumented:
-        failures.append(f'{n} has a page now: take it off the undocumented list')
-for n in sorted(undocumented - exported):
-    failures.append(f'{n} is on the undocumented list but not exported')
-print(f'{len(pages)} pages name {len(exported) - len(undocumented)} of {len(exported)} exported functions')
+print(f'{len(pages)} pages name the {len(exported)} exported functions')
 for f in failures:
     print(f)
 sys.exit(1 if failures else 0)
 PY
 
-# Every page renders cleanly. (Link pages are one ".so" line each.)
-shopt -s nullglob
-for page in "$man_out"/man[0-9]/*.[0-9]; do
-  grep -q '^\.so ' "$page" && continue
+# Every link page names a page that was built.
+for link in "$man_out"/man[0-9]/*.[0-9]; do
+  read -r first < "$link" || true
+  case $first in
+    ".so "*) [ -f "$man_out/${first#.so }" ] || { echo "$(basename "$link") links to a missing ${first#.so }"; status=1; } ;;
+  esac
+done
+
+# Every page renders cleanly.
+for scd in "$src"/man/*.scd; do
+  base=$(basename "$scd" .scd)
+  page=$man_out/man${base##*.}/$base
+  [ -f "$page" ] || { echo "$base was not built"; status=1; continue; }
   if ! groff -man -ww -z "$page" > "$tmp/groff" 2>&1 || [ -s "$tmp/groff" ]; then
     echo "$(basename "$page") does not render cleanly:"; sed 's/^/  /' "$tmp/groff"; status=1
   fi
@@ -179,8 +164,9 @@ for t in "${tools[@]}"; do
   fi
   run=("$t")
   if [[ "$t" == *.exe ]]; then
-    if ! command -v wine > /dev/null; then echo "$name: no wine to ask for its options"; continue; fi
-    run=(wine "$t")
+    wine=$(command -v wine64 || command -v wine || true)
+    if [ -z "$wine" ]; then echo "$name: no Wine to ask for its options"; continue; fi
+    run=("$wine" "$t")
   fi
   "${run[@]}" -h > "$tmp/help" 2>&1 || true
   python3 - "$name" "$scd" "$tmp/help" <<'PY' || status=1

@@ -20,7 +20,11 @@ install_tree() {
     fi
   fi
   prefix="$1/prefix"
-  cmake --install "$bin" --prefix "$prefix" > "$1/install.log"
+  cmake --install "$bin" --prefix "$prefix" > "$1/install.log" 2>&1 || {
+    echo "cmake --install failed:"
+    cat "$1/install.log"
+    return 1
+  }
   libdir=$(dirname "$(find "$prefix" -name 'libalmanac.so' | head -n1)")
   export PKG_CONFIG_PATH="$libdir/pkgconfig"
 }

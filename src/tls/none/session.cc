@@ -17,4 +17,12 @@ void release_tls_context(TlsSettings* s) noexcept {
 
 char* tls_session_fact(Sockbuf*, int) noexcept { return nullptr; }
 
+bool tls_session_for_sasl(const Sockbuf*, unsigned* ssf, char** own_subject,
+                          bool* no_memory) noexcept {
+  *ssf = 0;
+  *own_subject = nullptr;
+  *no_memory = false;
+  return false;
+}
+
 }  // namespace almanac

@@ -255,32 +255,60 @@ void release_tls_context(TlsSettings* s) noexcept {
   s->context = nullptr;
 }
 
-char* tls_session_fact(Sockbuf* sb, int what) noexcept {
+namespace {
+
+// A certificate's subject as RFC 4514 text (a new string), or null.
+char* subject_text(X509* cert) {
+  if (cert == nullptr) return nullptr;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return nullptr;
+  char* text = nullptr;
+  if (X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    if (n >= 0) text = duplicate_bytes(data, static_cast<size_t>(n));
+  }
+  BIO_free(out);
+  return text;
+}
+
+SSL* session_of(const Sockbuf* sb) {
   ber::StreamLayer* layer = ber::find_layer(sb, ber::kLayerTls);
-  if (layer == nullptr) return nullptr;
-  SSL* ssl = static_cast<TlsLayerState*>(layer->state)->ssl;
+  return layer != nullptr ? static_cast<TlsLayerState*>(layer->state)->ssl : nullptr;
+}
+
+}  // namespace
+
+char* tls_session_fact(Sockbuf* sb, int what) noexcept {
+  SSL* ssl = session_of(sb);
+  if (ssl == nullptr) return nullptr;
   switch (what) {
     case LDAP_OPT_X_TLS_PROTOCOL_NAME:
       return duplicate_string(SSL_get_version(ssl));
     case LDAP_OPT_X_TLS_CIPHER_NAME:
       return duplicate_string(SSL_get_cipher_name(ssl));
-    case LDAP_OPT_X_TLS_PEER_SUBJECT: {
-      X509* cert = SSL_get0_peer_certificate(ssl);
-      if (cert == nullptr) return nullptr;
-      BIO* out = BIO_new(BIO_s_mem());
-      if (out == nullptr) return nullptr;
-      char* text = nullptr;
-      if (X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(out, &data);
-        if (n >= 0) text = duplicate_bytes(data, static_cast<size_t>(n));
-      }
-      BIO_free(out);
-      return text;
-    }
+    case LDAP_OPT_X_TLS_PEER_SUBJECT:
+      return subject_text(SSL_get0_peer_certificate(ssl));
     default:
       return nullptr;
   }
+}
+
+bool tls_session_for_sasl(const Sockbuf* sb, unsigned* ssf, char** own_subject,
+                          bool* no_memory) noexcept {
+  *ssf = 0;
+  *own_subject = nullptr;
+  *no_memory = false;
+  SSL* ssl = session_of(sb);
+  if (ssl == nullptr) return false;
+  int bits = SSL_get_cipher_bits(ssl, nullptr);
+  *ssf = bits > 0 ? static_cast<unsigned>(bits) : 0;
+  X509* mine = SSL_get_certificate(ssl);
+  if (mine != nullptr) {
+    *own_subject = subject_text(mine);
+    *no_memory = *own_subject == nullptr;
+  }
+  return true;
 }
 
 }  // namespace almanac
