@@ -4,7 +4,9 @@
 // search delivers them, are sorted by sn then givenName, by DN, and by an
 // application key, each from the order in which they arrived. The cost per entry for
 // N = 10^4 and 10^5 must stay within 1.3x: the sort is O(n log n) and the
-// key building O(n).
+// key building O(n). The sizes take turns so that a busy machine weighs
+// on each alike; the median and the least CPU time per entry are shown,
+// and the ratio is that of the medians.
 //
 // Usage: bench_sort [N...]   (default: 10000 100000)
 #include <algorithm>
@@ -92,6 +94,46 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct DataSet {
+  long n;
+  std::vector<LDAPMessage*> entries;
+  LDAPMessage* result;
+  LDAPMessage* chain = nullptr;
+  std::vector<double> runs;  // CPU seconds per entry
+};
+
+DataSet make_data(long n) {
+  DataSet d;
+  d.n = n;
+  std::mt19937 rng(42);
+  for (long i = 0; i < n; ++i) {
+    std::string sn = "Surname" + std::to_string(rng() % (n / 20 + 1));
+    std::string gn = "Given" + std::to_string(rng() % 1000);
+    std::string dn = "uid=u" + std::to_string(i) + ",ou=people,dc=example,dc=com";
+    d.entries.push_back(make_entry(2, dn, sn, gn));
+  }
+  d.result = make_result(2);
+  return d;
+}
+
+// Sorts d once by kind from the order of arrival; false when it failed.
+bool sort_once(LDAP* ld, DataSet* d, int kind) {
+  char* attrs[] = {const_cast<char*>("sn"), const_cast<char*>("givenName"), nullptr};
+  relink(&d->chain, d->entries, d->result);
+  double start = cpu_seconds();
+  int rc = kind == 0   ? ldap_multisort_entries(ld, &d->chain, attrs, nocase)
+           : kind == 1 ? ldap_multisort_entries(ld, &d->chain, nullptr, nocase)
+                       : ldap_keysort_entries(ld, &d->chain, nullptr, dn_length_key, compare_key,
+                                              free_key);
+  double s = cpu_seconds() - start;
+  if (rc != 0) {
+    std::fprintf(stderr, "sort failed: %d\n", rc);
+    return false;
+  }
+  d->runs.push_back(s / static_cast<double>(d->n));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,43 +142,37 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10000, 100000};
   LDAP* ld = ldap_init("127.0.0.1", 389);
   const char* kinds[] = {"sn,givenName", "dn", "key"};
-  std::vector<std::vector<double>> per_entry(3);
+  std::vector<DataSet> data;
+  long largest = 0;
   for (long n : sizes) {
-    std::mt19937 rng(42);
-    std::vector<LDAPMessage*> entries;
-    for (long i = 0; i < n; ++i) {
-      std::string sn = "Surname" + std::to_string(rng() % (n / 20 + 1));
-      std::string gn = "Given" + std::to_string(rng() % 1000);
-      std::string dn = "uid=u" + std::to_string(i) + ",ou=people,dc=example,dc=com";
-      entries.push_back(make_entry(2, dn, sn, gn));
-    }
-    LDAPMessage* result = make_result(2);
-    LDAPMessage* chain = nullptr;
-    char* attrs[] = {const_cast<char*>("sn"), const_cast<char*>("givenName"), nullptr};
-    for (int kind = 0; kind < 3; ++kind) {
-      std::vector<double> runs;
-      // The same number of entries sorted for every N, and at least 7 runs.
-      long rounds = std::max(7L, 2000000L / n);
-      for (long round = 0; round < rounds; ++round) {
-        relink(&chain, entries, result);
-        double start = cpu_seconds();
-        int rc = kind == 0   ? ldap_multisort_entries(ld, &chain, attrs, nocase)
-                 : kind == 1 ? ldap_multisort_entries(ld, &chain, nullptr, nocase)
-                             : ldap_keysort_entries(ld, &chain, nullptr, dn_length_key, compare_key,
-                                                    free_key);
-        double s = cpu_seconds() - start;
-        if (rc != 0) {
-          std::fprintf(stderr, "sort failed: %d\n", rc);
-          return 1;
+    data.push_back(make_data(n));
+    largest = std::max(largest, n);
+  }
+  // The sizes take turns, each sorting about as many entries per turn, so
+  // that what else the machine is doing weighs on all of them alike.
+  constexpr int kTurns = 15;
+  std::vector<std::vector<double>> per_entry(3);
+  for (int kind = 0; kind < 3; ++kind) {
+    for (DataSet& d : data) d.runs.clear();
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (DataSet& d : data) {
+        long repeat = std::max(1L, largest / d.n);
+        for (long r = 0; r < repeat; ++r) {
+          if (!sort_once(ld, &d, kind)) return 1;
         }
-        runs.push_back(s);
       }
-      double m = median(runs);
-      per_entry[kind].push_back(m / static_cast<double>(n) * 1e9);
-      std::printf("N=%-7ld %-13s median %8.2f ms CPU  %7.1f ns/entry\n", n, kinds[kind], m * 1e3,
-                  per_entry[kind].back());
     }
-    ldap_msgfree(chain);
+    for (DataSet& d : data) {
+      double m = median(d.runs);
+      double least = *std::min_element(d.runs.begin(), d.runs.end());
+      per_entry[kind].push_back(m * 1e9);
+      std::printf("N=%-7ld %-13s median %7.1f ns/entry  least %7.1f ns/entry  (%zu runs)\n", d.n,
+                  kinds[kind], m * 1e9, least * 1e9, d.runs.size());
+    }
+  }
+  for (DataSet& d : data) {
+    relink(&d.chain, d.entries, d.result);
+    ldap_msgfree(d.chain);
   }
   int status = 0;
   if (sizes.size() >= 2) {

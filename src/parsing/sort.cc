@@ -24,16 +24,20 @@ using StringCompare = LDAP_CMP_CALLBACK*;
 
 // One entry's key lives in the sort's arena as its strings, one after
 // another with their NULs; the record says where and how many (-1 for a
-// null key, which sorts before every other). A short first string is also
-// copied into the record itself: most comparisons are decided by it, and
-// the merge sort reads the records in order, so those comparisons need not
-// reach into the arena at all.
+// null key, which sorts before every other). As many leading strings as
+// fit are also copied into the record itself. The merge sort reads the
+// records in order, and most comparisons are decided by those strings, so
+// they need not reach into the arena: in the late passes of a large sort,
+// neighbours often share their first string (a common surname), and
+// fetching the second from a random place in a large arena for every such
+// comparison would make the cost per entry grow with the number of
+// entries.
 struct KeyedEntry {
   LDAPMessage* message;
   uint32_t offset;
   int32_t count;
-  char head[15];
-  bool head_inline;
+  uint8_t inline_count;  // leading strings held in head
+  char head[31];
 };
 struct GeneratedKey {
   const struct berval* key;
@@ -56,21 +60,26 @@ class KeyArena {
   [[nodiscard]] bool add(char** values, KeyedEntry* record) noexcept {
     record->offset = static_cast<uint32_t>(used_);
     record->count = -1;
-    record->head_inline = false;
+    record->inline_count = 0;
     if (values == nullptr) return true;
     size_t need = 0;
     int32_t count = 0;
     for (char** v = values; *v != nullptr; ++v, ++count) need += std::strlen(*v) + 1;
     if (!reserve(need)) return false;
+    size_t held = 0;
+    bool holding = true;
     for (char** v = values; *v != nullptr; ++v) {
       size_t len = std::strlen(*v) + 1;
       std::memcpy(bytes_ + used_, *v, len);
       used_ += len;
+      holding = holding && len <= sizeof record->head - held;
+      if (holding) {
+        std::memcpy(record->head + held, *v, len);
+        held += len;
+        ++record->inline_count;
+      }
     }
     record->count = count;
-    size_t first = count > 0 ? std::strlen(values[0]) : sizeof record->head;
-    record->head_inline = first < sizeof record->head;
-    if (record->head_inline) std::memcpy(record->head, values[0], first + 1);
     return true;
   }
 
@@ -101,18 +110,17 @@ int compare_keys(const KeyArena& arena, const KeyedEntry& a, const KeyedEntry& b
                  StringCompare cmp) noexcept {
   if (a.count < 0 || b.count < 0) return (a.count < 0 ? 0 : 1) - (b.count < 0 ? 0 : 1);
   int32_t n = a.count < b.count ? a.count : b.count;
-  if (n > 0) {
-    int r = cmp(a.head_inline ? a.head : arena.at(a.offset),
-                b.head_inline ? b.head : arena.at(b.offset));
-    if (r != 0) return r;
-  }
-  const char* x = arena.at(a.offset);
-  const char* y = arena.at(b.offset);
-  for (int32_t i = 1; i < n; ++i) {
-    x += std::strlen(x) + 1;
-    y += std::strlen(y) + 1;
+  // Each string is read from the record while it holds it, then from the
+  // arena (where the strings stand in the same order).
+  const char* x = a.head;
+  const char* y = b.head;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i == a.inline_count) x = arena.at(a.offset) + (x - a.head);
+    if (i == b.inline_count) y = arena.at(b.offset) + (y - b.head);
     int r = cmp(x, y);
     if (r != 0) return r;
+    x += std::strlen(x) + 1;
+    y += std::strlen(y) + 1;
   }
   return (a.count > n ? 1 : 0) - (b.count > n ? 1 : 0);
 }

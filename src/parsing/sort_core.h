@@ -15,22 +15,52 @@
 
 namespace almanac {
 
+// One merge pass over [begin, end): the sorted runs of width elements in
+// from are merged pairwise into to. Every index is bounded by end.
+template <typename T, typename Less>
+void merge_pass(const T* from, T* to, size_t begin, size_t end, size_t width,
+                Less& less) noexcept {
+  for (size_t lo = begin; lo < end; lo += 2 * width) {
+    size_t mid = width < end - lo ? lo + width : end;
+    size_t hi = mid < end && width < end - mid ? mid + width : end;
+    size_t i = lo, j = mid, k = lo;
+    while (i < mid && j < hi) to[k++] = less(from[j], from[i]) ? from[j++] : from[i++];
+    while (i < mid) to[k++] = from[i++];
+    while (j < hi) to[k++] = from[j++];
+  }
+}
+
+// Elements sorted block by block before the passes over the whole array:
+// a block, its scratch half and what its comparisons read stay in the
+// processor's cache through all of the block's passes, where a pass over
+// the whole array of a large sort would stream it from memory each time.
+inline constexpr size_t kMergeBlock = 2048;
+
 // Sorts a[0..n) with less(x, y) (true when x goes before y), using
 // scratch[0..n) as work space. Bottom-up: runs of 1, 2, 4, ... are merged
-// back and forth between the two arrays; the result ends in a.
+// back and forth between the two arrays, first within each block of
+// kMergeBlock elements, then over the whole array; the result ends in a.
 template <typename T, typename Less>
 void merge_sort(T* a, T* scratch, size_t n, Less less) noexcept {
-  T* from = a;
-  T* to = scratch;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      size_t mid = lo + width < n ? lo + width : n;
-      size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) to[k++] = less(from[j], from[i]) ? from[j++] : from[i++];
-      while (i < mid) to[k++] = from[i++];
-      while (j < hi) to[k++] = from[j++];
+  // Every block takes the same number of passes, so that all of them end
+  // in the same array (a short last block merely copies on the extra ones).
+  size_t block_passes = 0;
+  for (size_t width = 1; width < kMergeBlock && width < n; width *= 2) ++block_passes;
+  for (size_t begin = 0; begin < n; begin += kMergeBlock) {
+    size_t end = kMergeBlock < n - begin ? begin + kMergeBlock : n;
+    T* from = a;
+    T* to = scratch;
+    for (size_t pass = 0, width = 1; pass < block_passes; ++pass, width *= 2) {
+      merge_pass(from, to, begin, end, width, less);
+      T* t = from;
+      from = to;
+      to = t;
     }
+  }
+  T* from = block_passes % 2 == 0 ? a : scratch;
+  T* to = from == a ? scratch : a;
+  for (size_t width = kMergeBlock; width < n; width *= 2) {
+    merge_pass(from, to, 0, n, width, less);
     T* t = from;
     from = to;
     to = t;

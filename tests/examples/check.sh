@@ -2,7 +2,8 @@
 # Builds every program of examples/ against the installed library, as a
 # user would (C99, -Wall -Wextra -Werror, pkg-config), and runs each
 # against the server examples_servers started (its EXAMPLES_* variables),
-# checking that what each one prints is what it did.
+# checking that what each one prints is what it did. It also checks that
+# the manual pages and example files docs/guide.md names exist.
 set -euo pipefail
 src=${ALMANAC_SOURCE_DIR:?}
 cc=${CC:-cc}
@@ -62,6 +63,18 @@ for c in "$src"/examples/*.c; do
     cat "$tmp/$n.build"
     failures=$((failures + 1))
   fi
+done
+
+# The guide names manual pages and links the examples: both must exist.
+name=guide
+out="$src/docs/guide.md"
+for page in $(grep -o '`[a-z_0-9-]*([135])`' "$out" | tr -d '`' | sort -u); do
+  section=${page#*(}
+  section=${section%)}
+  [ -e "$prefix/share/man/man$section/${page%(*}.$section" ] || fail "the guide names $page, which is not installed"
+done
+for file in $(grep -o '](\.\./examples/[^)#]*' "$out" | sed 's|](\.\./||' | sort -u); do
+  [ -e "$src/$file" ] || fail "the guide links $file, which does not exist"
 done
 
 url=$EXAMPLES_URL

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,53 @@ TEST_F(SortTest, ARandomComparisonNeitherCrashesNorLosesEntries) {
   auto coin_values = [](const char**, const char**) { return rand() % 3 - 1; };
   EXPECT_EQ(ldap_sort_values(ld_, vals.data(), coin_values), 0);
   EXPECT_EQ(vals[500], nullptr);
+}
+
+// Enough entries for several sort blocks and a short last one, with keys
+// of one to three values, some too long to be held beside the record,
+// some missing: the order matches the key comparison, nothing is lost,
+// and a random comparison still stays inside the arrays.
+TEST_F(SortTest, LargeChainsOfMixedKeysMatchTheKeyOrder) {
+  srand(11);
+  auto word = [] {
+    std::string w(static_cast<size_t>(1 + rand() % 40), 'a');
+    for (char& c : w) c = static_cast<char>('a' + rand() % 3);
+    return w;
+  };
+  std::vector<std::pair<std::string, Attrs>> entries;
+  std::map<std::string, std::vector<std::string>> keys;
+  for (int i = 0; i < 5000; ++i) {
+    std::string dn = "cn=p" + std::to_string(i);
+    std::vector<std::string> sn;
+    int values = rand() % 4;  // 0: no sn at all
+    for (int v = 0; v < values; ++v) sn.push_back(word());
+    Attrs attrs = {{"cn", {"x"}}};
+    if (!sn.empty()) attrs.push_back({"sn", sn});
+    entries.push_back({dn, attrs});
+    keys[dn] = sn;
+  }
+  auto key_less = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() || b.empty()) return a.empty() && !b.empty();  // no key sorts first
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  LDAPMessage* res = people(entries);
+  ASSERT_EQ(ldap_sort_entries(ld_, &res, "sn", nocase), 0);
+  std::vector<std::string> got = walk(ld_, res);
+  ASSERT_EQ(got.size(), 5001u);
+  EXPECT_EQ(got.back(), "result");
+  got.pop_back();
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_FALSE(key_less(keys[got[i]], keys[got[i - 1]])) << i << ": " << got[i - 1] << " " << got[i];
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (const auto& e : entries) want.push_back(e.first);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  auto coin = [](const char*, const char*) { return rand() % 3 - 1; };
+  ASSERT_EQ(ldap_sort_entries(ld_, &res, "sn", coin), 0);
+  EXPECT_EQ(walk(ld_, res).size(), 5001u);
+  ldap_msgfree(res);
 }
 
 // The messages of a chain in link order; walking allocates nothing.
