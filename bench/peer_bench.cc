@@ -389,6 +389,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot connect or bind to %s\n", url.c_str());
     return 1;
   }
+  // The strength of the layer the SASL case runs through, so that both
+  // libraries are seen to have negotiated the same. One library hands it
+  // back in an unsigned int, the other in a wider integer: a zeroed
+  // unsigned long holds either on a little-endian machine.
+  unsigned long ssf = 0;
+  if (which == "sasl") (void)ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf);
   Result r;
   double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
@@ -404,7 +410,7 @@ int main(int argc, char** argv) {
   ldap_unbind(ld);
   double wall = std::chrono::duration<double>(t1 - t0).count();
   // One line, "key=value" pairs, read by scripts/bench.sh.
-  std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=%ld values=%ld ops=%ld\n",
-              which.c_str(), r.ok ? 1 : 0, wall, cpu, peak_rss_mib(), r.entries, r.values, r.ops);
+  std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=%ld values=%ld ops=%ld ssf=%lu\n",
+              which.c_str(), r.ok ? 1 : 0, wall, cpu, peak_rss_mib(), r.entries, r.values, r.ops, ssf);
   return r.ok ? 0 : 1;
 }

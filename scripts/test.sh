@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Almanac twice (normal, and AddressSanitizer + UndefinedBehavior-
-# Sanitizer with the fuzz targets) and runs every test in both, then runs
-# each fuzz target briefly. Usage: scripts/test.sh [--quick]
-#   --quick  skips the sanitizer build and the fuzz runs.
+# Sanitizer with the fuzz targets) and runs every test in both, runs the
+# thread tests under ThreadSanitizer, each fuzz target briefly, and last
+# the Windows cross build's tests under Wine (scripts/windows-test.sh).
+# Usage: scripts/test.sh [--quick]
+#   --quick  runs only the normal build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -42,4 +44,7 @@ cmake --build build/tsan -j "$jobs" --target integration
 
 echo "== fuzz targets (brief, repeatable run each)"
 FUZZ_RUNS=${FUZZ_RUNS:-20000} FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh build/asan
+
+echo "== Windows x64 (mingw-w64 cross build, tests under Wine)"
+scripts/windows-test.sh build/release
 echo "all tests passed"

@@ -375,6 +375,22 @@ bool is_digest_md5(const char* list) {
   return *list == '\0';
 }
 
+// A mechanism frees the prompt array it asked with when it is called again,
+// and nothing else frees it: a bind that stops at an interaction (the
+// procedure refused, or left an answer out) would leave the array behind.
+// So the prompts go back to the mechanism, every answer blank, until it
+// asks no more; what it makes of them is never sent.
+template <typename CallAgain>
+void hand_back_prompts(sasl_interact_t** prompts, CallAgain call_again) {
+  for (int i = 0; *prompts != nullptr && i < kMaxInteractions; ++i) {
+    for (sasl_interact_t* p = *prompts; p->id != SASL_CB_LIST_END; ++p) {
+      p->result = "";
+      p->len = 0;
+    }
+    if (call_again() != SASL_INTERACT) break;
+  }
+}
+
 // sasl_client_start, answering the mechanism's questions. With
 // first_message false the mechanism sends nothing before the server's
 // first challenge.
@@ -385,13 +401,19 @@ int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsign
   *out = nullptr;
   *out_len = 0;
   int asked = 0;
+  auto start = [&] {
+    return sasl_client_start(scratch->conn, mechanisms, &prompts, first_message ? out : nullptr,
+                             first_message ? out_len : nullptr, mechanism);
+  };
   for (;;) {
-    *state = sasl_client_start(scratch->conn, mechanisms, &prompts, first_message ? out : nullptr,
-                               first_message ? out_len : nullptr, mechanism);
+    *state = start();
     if (*state != SASL_INTERACT) break;
-    if (++asked > kMaxInteractions) return sasl_failure(ld, scratch->conn, SASL_BADPROT);
-    int rc = interact(ld, flags, proc, defaults, prompts, scratch);
-    if (rc != LDAP_SUCCESS) return rc;
+    int rc = ++asked > kMaxInteractions ? sasl_failure(ld, scratch->conn, SASL_BADPROT)
+                                        : interact(ld, flags, proc, defaults, prompts, scratch);
+    if (rc != LDAP_SUCCESS) {
+      hand_back_prompts(&prompts, start);
+      return rc;
+    }
   }
   if (*state != SASL_OK && *state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, *state);
   if (*out == nullptr) *out_len = 0;
@@ -449,15 +471,19 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
     out = nullptr;
     out_len = 0;
     asked = 0;
+    auto step = [&] {
+      return sasl_client_step(scratch->conn,
+                              server_cred != nullptr ? server_cred->bv_val : nullptr,
+                              server_cred != nullptr ? server_cred->bv_len : 0, &prompts, &out,
+                              &out_len);
+    };
     for (;;) {
-      state = sasl_client_step(
-          scratch->conn, server_cred != nullptr ? server_cred->bv_val : nullptr,
-          server_cred != nullptr ? server_cred->bv_len : 0, &prompts, &out, &out_len);
+      state = step();
       if (state != SASL_INTERACT) break;
-      if (++asked > kMaxInteractions) state = SASL_BADPROT;
-      if (state == SASL_BADPROT) break;
-      rc = interact(ld, flags, proc, defaults, prompts, scratch);
+      rc = ++asked > kMaxInteractions ? sasl_failure(ld, scratch->conn, SASL_BADPROT)
+                                      : interact(ld, flags, proc, defaults, prompts, scratch);
       if (rc != LDAP_SUCCESS) {
+        hand_back_prompts(&prompts, step);
         ber_bvfree(server_cred);
         return rc;
       }
