@@ -185,4 +185,46 @@ TEST_F(ToolAccountTest, PasswordsAskedOnTheTerminalAreNotEchoed) {
   }
 }
 
+
+#ifdef ALMANAC_HAVE_SASL
+// The SASL options every tool shares, through almanac-whoami: the
+// identity, password file and realm reach the mechanism, and the tool
+// prints what ldapwhoami prints with the same options.
+class ToolSaslTest : public almanac_test::SlapdTest<ToolSaslTest> {
+ public:
+  static almanac_test::SlapdOptions slapd_options() {
+    almanac_test::SlapdOptions o;
+    o.people.count = 10;
+    o.sasl.enabled = true;
+    return o;
+  }
+};
+
+TEST_F(ToolSaslTest, SaslOptionsReachTheMechanism) {
+  std::string pw = server().dir() + "/sasl-password";
+  std::ofstream(pw) << almanac_test::person_password(4);
+  chmod(pw.c_str(), 0600);
+  const std::string realm = almanac_test::SlapdSaslOptions().realm;
+  for (const char* mech : {"DIGEST-MD5", "SCRAM-SHA-256"}) {
+    SCOPED_TRACE(mech);
+    std::vector<std::string> args = {"-H", server().url(), "-Y", mech, "-U", almanac_test::person_uid(4),
+                                     "-R", realm, "-y", pw, "-Q"};
+    ToolRun r = run_tool("almanac-whoami", args, server().dir());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dn:" + almanac_test::person_dn(server().people(), 4) + "\n");
+    std::vector<std::string> theirs = {"ldapwhoami"};
+    theirs.insert(theirs.end(), args.begin(), args.end());
+    std::string path = server().dir() + "/ldapwhoami.out";
+    ASSERT_EQ(almanac_test::run_program(theirs, "", path), 0);
+    EXPECT_EQ(r.out, almanac_test::read_whole(path));
+  }
+  // The certificate check moved to -o, next to the other settings.
+  EXPECT_EQ(run_tool("almanac-whoami", {"-H", server().url(), "-o", "tls_reqcert=never"}, server().dir()).status,
+            0);
+  ToolRun bad = run_tool("almanac-whoami", {"-H", server().url(), "-o", "tls_reqcert=maybe"}, server().dir());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("never, allow, try or demand"), std::string::npos) << bad.err;
+}
+#endif
+
 }  // namespace

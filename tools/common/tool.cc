@@ -37,9 +37,6 @@ const char* const kCommonHelp[] = {
     "  -T file    client certificate (PEM) for TLS\n",
     "K",
     "  -K file    private key of the client certificate (PEM)\n",
-    "R",
-    "  -R level   server certificate check: never, allow, try or demand\n"
-    "             (default demand)\n",
     "D",
     "  -D dn      bind DN for a simple bind\n",
     "w",
@@ -66,13 +63,17 @@ const char* const kCommonHelp[] = {
     "             noop; '!' makes it critical\n",
     "o",
     "  -o nettimeout=SECONDS  give up connecting after this long\n"
-    "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n",
+    "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n"
+    "  -o tls_reqcert=never|allow|try|demand  server certificate check for TLS\n"
+    "             (default demand)\n",
     "Y",
     "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256)\n",
     "U",
     "  -U name    SASL authentication identity\n",
     "X",
     "  -X id      SASL authorisation identity\n",
+    "R",
+    "  -R realm   SASL realm\n",
     "O",
     "  -O props   SASL security properties, e.g. minssf=56,noanonymous\n",
     "Q",
@@ -436,20 +437,9 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         case 'K':
           o->key_file = value;
           break;
-        case 'R': {
-          const char* const levels[] = {"never", "allow", "try", "demand"};
-          int level = -1;
-          for (int k = 0; k < 4; ++k) {
-            if (std::strcmp(value, levels[k]) == 0) level = k;
-          }
-          if (level < 0) {
-            return usage_error(
-                name,
-                std::string("the certificate check must be never, allow, try or demand: ") + value);
-          }
-          o->require_cert = level;
+        case 'R':
+          o->sasl_realm = value;
           break;
-        }
         case 'e': {
           LdifControl c;
           std::string why;
@@ -461,6 +451,18 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           long n = 0;
           if (std::strncmp(value, "nettimeout=", 11) == 0 && parse_count(value + 11, 86400, &n)) {
             o->connect_timeout_ms = static_cast<int>(n * 1000);
+          } else if (std::strncmp(value, "tls_reqcert=", 12) == 0) {
+            const char* const levels[] = {"never", "allow", "try", "demand"};
+            int level = -1;
+            for (int k = 0; k < 4; ++k) {
+              if (std::strcmp(value + 12, levels[k]) == 0) level = k;
+            }
+            if (level < 0) {
+              return usage_error(name, std::string("the certificate check must be never, allow, "
+                                                   "try or demand: ") +
+                                           (value + 12));
+            }
+            o->require_cert = level;
           } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
             o->ldif_wrap = 0;
           } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 &&
@@ -468,7 +470,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
             o->ldif_wrap = static_cast<size_t>(n);
           } else {
             return usage_error(
-                name, std::string("-o takes nettimeout=SECONDS or ldif-wrap=N|no, not ") + value);
+                name, std::string("-o takes nettimeout=SECONDS, ldif-wrap=N|no or tls_reqcert=LEVEL, not ") + value);
           }
           break;
         }
@@ -522,6 +524,9 @@ int LDAP_CALLBACK answer_sasl_prompts(LDAP*, unsigned, void* defaults, void* int
         break;
       case SASL_CB_USER:
         answer = &o.sasl_authzid;
+        break;
+      case SASL_CB_GETREALM:
+        answer = &o.sasl_realm;
         break;
       case SASL_CB_PASS:
         if (o.have_password) answer = &o.password;

@@ -36,20 +36,21 @@ struct ToolOptions {
   int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
   size_t ldif_wrap = 76;           // -o ldif-wrap=N|no (0: no folding)
   // TLS: -Z (1) / -ZZ (2) StartTLS, -C CA file, -T certificate, -K key,
-  // -R certificate check.
+  // -o tls_reqcert=LEVEL certificate check.
   int start_tls = 0;
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
   int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
   // SASL: -Y mechanism (a SASL bind instead of a simple one), -U
-  // authentication identity, -X authorisation identity, -O security
-  // properties, -Q no report of the mechanism and strength.
+  // authentication identity, -X authorisation identity, -R realm, -O
+  // security properties, -Q no report of the mechanism and strength.
   bool sasl = false;
   bool sasl_quiet = false;
   std::string sasl_mech;
   std::string sasl_authcid;
   std::string sasl_authzid;
+  std::string sasl_realm;
   std::string sasl_secprops;
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;
