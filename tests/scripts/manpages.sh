@@ -79,7 +79,7 @@ def sections(text):
     return {k: '\n'.join(v) for k, v in out.items()}
 
 named_in = {}
-pages = sorted(glob.glob(os.path.join(src, 'man', '*.scd')))
+pages = sorted(glob.glob(os.path.join(src, 'docs', 'man', '*.scd')))
 for path in pages:
     page = os.path.basename(path)
     text = open(path).read()
@@ -142,7 +142,7 @@ for link in "$man_out"/man[0-9]/*.[0-9]; do
 done
 
 # Every page renders cleanly.
-for scd in "$src"/man/*.scd; do
+for scd in "$src"/docs/man/*.scd; do
   base=$(basename "$scd" .scd)
   page=$man_out/man${base##*.}/$base
   [ -f "$page" ] || { echo "$base was not built"; status=1; continue; }
@@ -158,9 +158,9 @@ for t in "$bin"/tools/almanac-* "$bin"/bin/almanac-*.exe; do
 done
 for t in "${tools[@]}"; do
   name=$(basename "$t" .exe)
-  scd=$src/man/$name.1.scd
+  scd=$src/docs/man/$name.1.scd
   if [ ! -f "$scd" ]; then
-    echo "$name is built but has no page man/$name.1.scd"; status=1; continue
+    echo "$name is built but has no page docs/man/$name.1.scd"; status=1; continue
   fi
   run=("$t")
   if [[ "$t" == *.exe ]]; then
