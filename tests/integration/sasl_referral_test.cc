@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ldap.h"
+#include "sasl_answers.h"
 #include "support/slapd_fixture.h"
 
 namespace {
@@ -22,26 +23,8 @@ using almanac_test::SlapdServer;
 const std::string kSuffix = "dc=example,dc=com";
 constexpr long kPeople = 2000;
 
-struct Answers {
-  std::string authcid;
-  std::string password;
-  int calls = 0;
-};
-
-int LDAP_CALLBACK answer(LDAP*, unsigned, void* defaults, void* interact) {
-  auto* a = static_cast<Answers*>(defaults);
-  ++a->calls;
-  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
-    const std::string* s = nullptr;
-    if (p->id == SASL_CB_AUTHNAME) s = &a->authcid;
-    if (p->id == SASL_CB_PASS) s = &a->password;
-    if (s != nullptr) {
-      p->result = s->c_str();
-      p->len = static_cast<unsigned>(s->size());
-    }
-  }
-  return LDAP_SUCCESS;
-}
+using Answers = almanac_test::SaslAnswers;
+constexpr auto answer = almanac_test::answer_sasl;
 
 int LDAP_CALLBACK rebind_sasl(LDAP*, char** dn, char** password, int* method, int freeit,
                               void* calls) {

@@ -16,6 +16,7 @@
 #include "support/fault_proxy.h"
 #include "support/handles.h"
 #include "support/hook_install.h"
+#include "sasl_answers.h"
 #include "support/slapd_fixture.h"
 
 namespace {
@@ -23,32 +24,8 @@ namespace {
 using almanac_test::finish_handle;
 using almanac_test::v3_handle;
 
-// What the interaction procedure answers with.
-struct Answers {
-  std::string authcid;
-  std::string password;
-  std::string authzid;
-  int calls = 0;
-};
-
-int LDAP_CALLBACK answer(LDAP*, unsigned, void* defaults, void* interact) {
-  auto* a = static_cast<Answers*>(defaults);
-  ++a->calls;
-  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
-    const std::string* s = nullptr;
-    if (p->id == SASL_CB_AUTHNAME) s = &a->authcid;
-    if (p->id == SASL_CB_PASS) s = &a->password;
-    if (p->id == SASL_CB_USER) s = &a->authzid;
-    if (s != nullptr) {
-      p->result = s->c_str();
-      p->len = static_cast<unsigned>(s->size());
-    } else if (p->defresult != nullptr) {
-      p->result = p->defresult;
-      p->len = static_cast<unsigned>(std::strlen(p->defresult));
-    }
-  }
-  return LDAP_SUCCESS;
-}
+using Answers = almanac_test::SaslAnswers;
+constexpr auto answer = almanac_test::answer_sasl;
 
 int LDAP_CALLBACK refuse(LDAP*, unsigned, void*, void*) { return LDAP_USER_CANCELLED; }
 

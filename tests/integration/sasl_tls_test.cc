@@ -11,30 +11,15 @@
 #include <string>
 
 #include "support/handles.h"
+#include "sasl_answers.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
 using almanac_test::finish_handle;
 
-struct Answers {
-  std::string authcid;
-  std::string password;
-};
-
-int LDAP_CALLBACK answer(LDAP*, unsigned, void* defaults, void* interact) {
-  auto* a = static_cast<Answers*>(defaults);
-  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
-    const std::string* s = nullptr;
-    if (p->id == SASL_CB_AUTHNAME) s = &a->authcid;
-    if (p->id == SASL_CB_PASS) s = &a->password;
-    if (s != nullptr) {
-      p->result = s->c_str();
-      p->len = static_cast<unsigned>(s->size());
-    }
-  }
-  return LDAP_SUCCESS;
-}
+using Answers = almanac_test::SaslAnswers;
+constexpr auto answer = almanac_test::answer_sasl;
 
 std::string error_text(LDAP* ld) {
   char* text = nullptr;
@@ -131,7 +116,7 @@ TEST_F(SaslTlsTest, PlainWorksOverTlsAndStaysOffClearConnections) {
   for (Transport t : {Transport::kLdaps, Transport::kStartTls}) {
     SCOPED_TRACE(name_of(t));
     LDAP* ld = handle(t, false);
-    Answers a{almanac_test::person_uid(4), almanac_test::person_password(4)};
+    Answers a{almanac_test::person_uid(4), almanac_test::person_password(4), "", 0};
     ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "PLAIN", nullptr, nullptr, 0, answer, &a),
               LDAP_SUCCESS)
         << error_text(ld);
@@ -145,7 +130,7 @@ TEST_F(SaslTlsTest, PlainWorksOverTlsAndStaysOffClearConnections) {
   // In the clear the default properties (noplain) rule PLAIN out before
   // the password leaves.
   LDAP* ld = handle(Transport::kClear, false);
-  Answers a{almanac_test::person_uid(4), almanac_test::person_password(4)};
+  Answers a{almanac_test::person_uid(4), almanac_test::person_password(4), "", 0};
   EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "PLAIN", nullptr, nullptr, 0, answer, &a),
             LDAP_AUTH_UNKNOWN);
   // Over TLS a minimum strength is met by the session itself.
