@@ -106,7 +106,7 @@ LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base
   std::string host = url.substr(url.find("//") + 2);
   const bool secure = url.rfind("ldaps://", 0) == 0;
   LDAP* ld = nullptr;
-#ifdef LDAP_X_TLS_REQUIRE_DEMAND  // Almanac's header
+#ifdef ALMANAC_LDAP_H  // Almanac's header
   ld = ldap_init(host.c_str(), 0);
   if (ld != nullptr && secure) {
     ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   LDAP* ld;
   LDAPMessage* res = NULL;
   char* attrs[] = {"supportedLDAPVersion", NULL};
-  int demand = LDAP_X_TLS_REQUIRE_DEMAND;
+  int demand = LDAP_OPT_X_TLS_DEMAND;
   int tls12 = LDAP_X_TLS_PROTOCOL_TLS1_2;
   int encrypted = 0;
   int rc;

@@ -211,6 +211,14 @@ LDAP_API struct berval *LDAP_CALL ber_bvdup(const struct berval *bv);
 LDAP_API void LDAP_CALL ber_bvfree(struct berval *bv);
 LDAP_API void LDAP_CALL ber_bvecfree(struct berval **bv);
 LDAP_API void LDAP_CALL ber_svecfree(char **vals);
+/* Releases one block the codec or the library handed out (null is
+ * accepted); the same as ldap_memfree. */
+LDAP_API void LDAP_CALL ber_memfree(void *ptr);
+/* Releases a null-terminated array of blocks and the array itself. */
+LDAP_API void LDAP_CALL ber_memvfree(void **vec);
+/* Releases an array of bervals ended by an entry whose bv_val is null:
+ * every bv_val, then the array. */
+LDAP_API void LDAP_CALL ber_bvarray_free(struct berval *bvarray);
 LDAP_API void LDAP_CALL ber_err_print(const char *text);
 
 /* Encoding. Each returns the octets written, or -1 when the buffer cannot

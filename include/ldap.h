@@ -74,6 +74,12 @@ typedef struct ldapmod {
 #define LDAPS_PORT 636
 #define LDAP_PORT_MAX 65535
 
+/* Values of LDAP_OPT_DEREF: when aliases are dereferenced in a search. */
+#define LDAP_DEREF_NEVER 0x00
+#define LDAP_DEREF_SEARCHING 0x01
+#define LDAP_DEREF_FINDING 0x02
+#define LDAP_DEREF_ALWAYS 0x03
+
 /* API information (option LDAP_OPT_API_INFO). */
 #define LDAP_API_VERSION 2005
 #define LDAP_VENDOR_NAME "Almanac"
@@ -183,8 +189,28 @@ typedef struct ldapmod {
 #define LDAP_OPT_API_FEATURE_INFO 0x15
 #define LDAP_OPT_HOST_NAME 0x30
 #define LDAP_OPT_ERROR_NUMBER 0x31
+#define LDAP_OPT_RESULT_CODE LDAP_OPT_ERROR_NUMBER
 #define LDAP_OPT_ERROR_STRING 0x32
+#define LDAP_OPT_DIAGNOSTIC_MESSAGE LDAP_OPT_ERROR_STRING
 #define LDAP_OPT_MATCHED_DN 0x33
+/* struct timeval: the time-out of the synchronous calls that take none
+ * (ldap_search_s, ldap_simple_bind_s, ldap_modify_ext_s, ...); a call that
+ * runs out abandons its request and returns LDAP_TIMEOUT. Set with a
+ * const struct timeval * (NULL: no limit, the default); get with a
+ * struct timeval ** that receives a copy (ldap_memfree) or NULL. */
+#define LDAP_OPT_TIMEOUT 0x5002
+/* struct timeval: the connect time-out, LDAP_OPT_X_CONNECT_TIMEOUT in
+ * seconds and microseconds. Set and get as LDAP_OPT_TIMEOUT. */
+#define LDAP_OPT_NETWORK_TIMEOUT 0x5005
+/* char *: the servers as a list of ldap://, ldaps:// or ldapi:// URLs
+ * separated by spaces or commas, as ldap_initialize takes it. Setting it
+ * replaces LDAP_OPT_HOST_NAME and the secure switch for the next default
+ * connection; getting it gives the list back as set (a copy, ldap_memfree),
+ * or NULL when the servers were given otherwise. */
+#define LDAP_OPT_URI 0x5006
+/* char *: a search base kept for the application (the library never uses
+ * it); copied in and handed out as a copy. */
+#define LDAP_OPT_DEFBASE 0x5009
 #define LDAP_OPT_X_DNS_FUNCTIONS 0x60
 #define LDAP_OPT_DNS_FN_PTRS LDAP_OPT_X_DNS_FUNCTIONS
 #define LDAP_OPT_X_MEMALLOC_FUNCTIONS 0x61
@@ -220,50 +246,97 @@ typedef struct ldapmod {
 #define LDAP_OPT_X_SASL_AUTHZID 0x6103
 #define LDAP_OPT_X_SASL_SSF 0x6104
 #define LDAP_OPT_X_SASL_SECPROPS 0x6106
+/* Further SASL settings of a handle, for the binds that follow (not of the
+ * defaults). char *: the realm offered as the default answer when a
+ * mechanism asks for one (a copy is kept; get gives a copy). */
+#define LDAP_OPT_X_SASL_REALM 0x6101
+/* ber_len_t, set only: the strength of what already protects the
+ * connection outside the library's knowledge (an IPsec tunnel, say),
+ * counted towards the minimum strength. It replaces what the library
+ * finds itself (TLS, a local socket); 0 restores that. */
+#define LDAP_OPT_X_SASL_SSF_EXTERNAL 0x6105
+/* ber_len_t: the lowest and highest security-layer strength and the
+ * largest security-layer buffer accepted; each overrides the same setting
+ * of LDAP_OPT_X_SASL_SECPROPS. Get gives the value in effect. */
+#define LDAP_OPT_X_SASL_SSF_MIN 0x6107
+#define LDAP_OPT_X_SASL_SSF_MAX 0x6108
+#define LDAP_OPT_X_SASL_MAXBUFSIZE 0x6109
+/* char **, get only: the null-terminated list of mechanisms the SASL
+ * library on this machine offers; owned by that library, not to be freed.
+ * NULL when the library was built without SASL. */
+#define LDAP_OPT_X_SASL_MECHLIST 0x610a
+/* char *, get only: the user name the last successful interactive bind
+ * authenticated as (the same as LDAP_OPT_X_SASL_AUTHCID); a copy. */
+#define LDAP_OPT_X_SASL_USERNAME 0x610c
 
-/* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_SECURE,
+/* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_TLS,
  * secure referrals and ldap_start_tls_s). Settable on a handle and, with a
  * null handle, on the defaults new handles copy; referral connections use
  * their handle's settings. They do not apply when the application has
  * installed its own I/O functions, which then make secure connections
  * themselves. File and string values are copied; a null value restores the
- * default. Getting a string option returns a copy (ldap_memfree) or null. */
+ * default. Getting a string option returns a copy (ldap_memfree) or null.
+ * A change applies to the handle's next connection. The numbers are those
+ * programs written for other LDAP C libraries use. */
+/* int: LDAP_OPT_X_TLS_HARD makes the default connection TLS from the
+ * connect on (as an ldaps:// URL does), LDAP_OPT_X_TLS_NEVER plain. The
+ * same switch as LDAP_OPT_X_SECURE, taking an int instead of a pointer. */
+#define LDAP_OPT_X_TLS 0x6000
 /* char *: file of trusted CA certificates (PEM). Default: the system's. */
-#define LDAP_OPT_X_TLS_CACERTFILE 0x5000
+#define LDAP_OPT_X_TLS_CACERTFILE 0x6002
 /* char *: directory of trusted CA certificates (hashed names, as made by
  * "openssl rehash"). Default: the system's. */
-#define LDAP_OPT_X_TLS_CACERTDIR 0x5001
+#define LDAP_OPT_X_TLS_CACERTDIR 0x6003
 /* char *: the client certificate (PEM), sent when a server asks for one. */
-#define LDAP_OPT_X_TLS_CERTFILE 0x5002
+#define LDAP_OPT_X_TLS_CERTFILE 0x6004
 /* char *: the private key of the client certificate (PEM). */
-#define LDAP_OPT_X_TLS_KEYFILE 0x5003
-/* int: how the server's certificate is checked, one of the
- * LDAP_X_TLS_REQUIRE_* values. Default LDAP_X_TLS_REQUIRE_DEMAND. */
-#define LDAP_OPT_X_TLS_REQUIRE_CERT 0x5004
-/* int: lowest protocol version accepted, one of LDAP_X_TLS_PROTOCOL_*.
- * Default LDAP_X_TLS_PROTOCOL_TLS1_2. */
-#define LDAP_OPT_X_TLS_PROTOCOL_MIN 0x5005
+#define LDAP_OPT_X_TLS_KEYFILE 0x6005
+/* int: how the server's certificate is checked, one of the values below.
+ * Default LDAP_OPT_X_TLS_DEMAND. */
+#define LDAP_OPT_X_TLS_REQUIRE_CERT 0x6006
+/* int: lowest protocol version accepted, one of LDAP_X_TLS_PROTOCOL_*
+ * ((major << 8) + minor). Default LDAP_X_TLS_PROTOCOL_TLS1_2. */
+#define LDAP_OPT_X_TLS_PROTOCOL_MIN 0x6007
 /* char *: OpenSSL cipher list for TLS 1.2 and below (e.g.
  * "ECDHE+AESGCM"). Default: OpenSSL's. */
-#define LDAP_OPT_X_TLS_CIPHER_SUITE 0x5006
-/* int, get only: 1 when the handle's default connection is encrypted. */
-#define LDAP_OPT_X_TLS_ENCRYPTED 0x5007
+#define LDAP_OPT_X_TLS_CIPHER_SUITE 0x6008
+/* int, set only: the settings take effect for the handle's next connection
+ * (they always do here; accepted for programs that ask for it). */
+#define LDAP_OPT_X_TLS_NEWCTX 0x600f
 /* char *, get only: the negotiated protocol of the default connection
  * (e.g. "TLSv1.3"), or null when it is not encrypted. */
-#define LDAP_OPT_X_TLS_PROTOCOL_NAME 0x5008
-/* char *, get only: the negotiated cipher of the default connection. */
-#define LDAP_OPT_X_TLS_CIPHER_NAME 0x5009
+#define LDAP_OPT_X_TLS_VERSION 0x6013
+/* char *, get only: the negotiated cipher of the default connection, or
+ * null. */
+#define LDAP_OPT_X_TLS_CIPHER 0x6014
+/* struct berval *, get only: the server certificate of the default
+ * connection in DER ({0, NULL} when there is none); release bv_val with
+ * ber_memfree. */
+#define LDAP_OPT_X_TLS_PEERCERT 0x6015
+/* int: highest protocol version accepted, as LDAP_OPT_X_TLS_PROTOCOL_MIN;
+ * 0 (the default) means the highest the library knows. */
+#define LDAP_OPT_X_TLS_PROTOCOL_MAX 0x601b
+/* int, get only: 1 when the handle's default connection is encrypted. */
+#define LDAP_OPT_X_TLS_ENCRYPTED 0x4f04
+/* char *, get only: the same text as LDAP_OPT_X_TLS_VERSION. */
+#define LDAP_OPT_X_TLS_PROTOCOL_NAME 0x4f05
+/* char *, get only: the same text as LDAP_OPT_X_TLS_CIPHER. */
+#define LDAP_OPT_X_TLS_CIPHER_NAME 0x4f06
 /* char *, get only: the subject of the server's certificate on the default
  * connection, as an RFC 4514 string. */
-#define LDAP_OPT_X_TLS_PEER_SUBJECT 0x500a
+#define LDAP_OPT_X_TLS_PEER_SUBJECT 0x4f07
 
-/* Values of LDAP_OPT_X_TLS_REQUIRE_CERT. */
-#define LDAP_X_TLS_REQUIRE_NEVER 0  /* no check at all */
-#define LDAP_X_TLS_REQUIRE_ALLOW 1  /* checked, but a failure is ignored */
-#define LDAP_X_TLS_REQUIRE_TRY 2    /* a presented certificate must pass */
-#define LDAP_X_TLS_REQUIRE_DEMAND 3 /* a certificate must be presented and pass */
+/* Values of LDAP_OPT_X_TLS and of LDAP_OPT_X_TLS_REQUIRE_CERT. For the
+ * certificate check: NEVER asks for no certificate and checks nothing;
+ * ALLOW checks and ignores a failure; TRY, DEMAND and HARD all require the
+ * server's certificate to chain to a trusted CA and to name the host. */
+#define LDAP_OPT_X_TLS_NEVER 0
+#define LDAP_OPT_X_TLS_HARD 1
+#define LDAP_OPT_X_TLS_DEMAND 2
+#define LDAP_OPT_X_TLS_ALLOW 3
+#define LDAP_OPT_X_TLS_TRY 4
 
-/* Values of LDAP_OPT_X_TLS_PROTOCOL_MIN (the protocol's version numbers). */
+/* Values of LDAP_OPT_X_TLS_PROTOCOL_MIN and _MAX. */
 #define LDAP_X_TLS_PROTOCOL_TLS1_0 0x0301
 #define LDAP_X_TLS_PROTOCOL_TLS1_1 0x0302
 #define LDAP_X_TLS_PROTOCOL_TLS1_2 0x0303
@@ -387,6 +460,21 @@ typedef int(LDAP_CALLBACK LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char *
  * to EINVAL when port is above 65535, or null on allocation failure. */
 LDAP_API LDAP *LDAP_CALL ldap_init(const char *host, int port);
 
+/* Creates a handle for a list of ldap://, ldaps:// or ldapi:// URLs
+ * separated by spaces or commas (the hosts are tried in order; only the
+ * host and port of each URL are used; NULL means the local host). All
+ * must be secure or none; an ldapi:// URL names a local socket path and
+ * must be the only one. Nothing connects before the first request. Returns
+ * LDAP_SUCCESS with the handle in *ldp, or LDAP_PARAM_ERROR (a URL that
+ * does not parse, a mixed list, a null ldp) or LDAP_NO_MEMORY with *ldp
+ * NULL. */
+LDAP_API int LDAP_CALL ldap_initialize(LDAP **ldp, const char *uris);
+/* Creates a handle with the defaults and no servers yet (set
+ * LDAP_OPT_URI or LDAP_OPT_HOST_NAME before the first request; without
+ * either it talks to the local host). Returns LDAP_SUCCESS,
+ * LDAP_PARAM_ERROR for a null ldp or LDAP_NO_MEMORY. */
+LDAP_API int LDAP_CALL ldap_create(LDAP **ldp);
+
 /* Fills *ver (when not null) and returns the library version, 300. */
 LDAP_API int LDAP_CALL ldap_version(LDAPVersion *ver);
 
@@ -397,6 +485,8 @@ LDAP_API void *LDAP_CALL ldap_x_calloc(size_t nelem, size_t elsize);
 LDAP_API void *LDAP_CALL ldap_x_realloc(void *ptr, size_t size);
 LDAP_API void LDAP_CALL ldap_x_free(void *ptr);
 LDAP_API void LDAP_CALL ldap_memfree(void *ptr);
+/* Frees each block of a null-terminated array, then the array. */
+LDAP_API void LDAP_CALL ldap_memvfree(void **vec);
 
 /* Handle options; a null handle reads or changes the defaults copied into
  * handles created afterwards. Both return 0 on success, -1 on failure with
@@ -606,6 +696,7 @@ LDAP_API int LDAP_CALL ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serve
 LDAP_API int LDAP_CALL ldap_unbind(LDAP *ld);
 LDAP_API int LDAP_CALL ldap_unbind_s(LDAP *ld);
 LDAP_API int LDAP_CALL ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+LDAP_API int LDAP_CALL ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 
 /* @end engine */
 
@@ -619,6 +710,20 @@ LDAP_API void LDAP_CALL ldap_controls_free(LDAPControl **controls);
 /* The first control of the list whose OID equals oid byte for byte, or
  * NULL. The control stays part of the list. */
 LDAP_API LDAPControl *LDAP_CALL ldap_find_control(const char *oid, LDAPControl **controls);
+/* The same search, for walking every control with the OID: when nextctrlp
+ * is not NULL and a control is found, *nextctrlp points at the list slot
+ * after it, to be passed as ctrls to find the next one. NULL when there is
+ * none (*nextctrlp is then left alone). */
+LDAP_API LDAPControl *LDAP_CALL ldap_control_find(const char *oid, LDAPControl **ctrls,
+                                                  LDAPControl ***nextctrlp);
+/* Builds a control in *ctrlp (release with ldap_control_free): a copy of
+ * oid, the criticality, and value (NULL: none). With dupval non-zero the
+ * value's bytes are copied; with 0 the control takes value->bv_val over,
+ * which must then come from the library's allocator and is no longer the
+ * caller's. Returns LDAP_SUCCESS, LDAP_PARAM_ERROR (null oid or ctrlp) or
+ * LDAP_NO_MEMORY (nothing taken over). */
+LDAP_API int LDAP_CALL ldap_control_create(const char *oid, int iscritical, struct berval *value,
+                                           int dupval, LDAPControl **ctrlp);
 
 /* Simple paged results (RFC 2696). ldap_create_page_control builds the
  * request control asking for pages of pagesize entries (at most
@@ -917,6 +1022,12 @@ LDAP_API void LDAP_CALL ldap_mods_free(LDAPMod **mods, int freemods);
  * controls are ignored. */
 #define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"
 #define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"
+/* Tags of the password-modify request value (RFC 3062): user identity, old
+ * and new password; and of the generated password in the response. */
+#define LDAP_TAG_EXOP_MODIFY_PASSWD_ID ((ber_tag_t)0x80U)
+#define LDAP_TAG_EXOP_MODIFY_PASSWD_OLD ((ber_tag_t)0x81U)
+#define LDAP_TAG_EXOP_MODIFY_PASSWD_NEW ((ber_tag_t)0x82U)
+#define LDAP_TAG_EXOP_MODIFY_PASSWD_GEN ((ber_tag_t)0x80U)
 LDAP_API int LDAP_CALL ldap_extended_operation(LDAP *ld, const char *requestoid, const struct berval *requestdata,
                                                LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
 LDAP_API int LDAP_CALL ldap_extended_operation_s(LDAP *ld, const char *requestoid,
@@ -1117,6 +1228,11 @@ LDAP_API int LDAP_CALL ldap_url_parse_no_defaults(const char *url, LDAPURLDesc *
                                                   int dn_required);
 /* Frees a record from the parsers; NULL is ignored. */
 LDAP_API void LDAP_CALL ldap_free_urldesc(LDAPURLDesc *ludp);
+/* Writes a record back as URL text (release with ldap_memfree): scheme,
+ * host and port, DN, attributes, scope and filter, percent-encoding what
+ * the parser would otherwise cut at; parts left at their absent values end
+ * the URL early. NULL for a NULL record or when memory runs out. */
+LDAP_API char *LDAP_CALL ldap_url_desc2str(LDAPURLDesc *ludp);
 /* Runs the search a URL describes against the server it names (or the
  * handle's default host when it names none; port 636 for ldaps:// and 389
  * otherwise when it gives no port), on a connection bound through the

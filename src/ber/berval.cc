@@ -42,6 +42,20 @@ extern "C" void LDAP_CALL ber_svecfree(char** vals) {
   mem_free(vals);
 }
 
+extern "C" void LDAP_CALL ber_memfree(void* ptr) { mem_free(ptr); }
+
+extern "C" void LDAP_CALL ber_memvfree(void** vec) {
+  if (vec == nullptr) return;
+  for (void** p = vec; *p != nullptr; ++p) mem_free(*p);
+  mem_free(vec);
+}
+
+extern "C" void LDAP_CALL ber_bvarray_free(struct berval* bvarray) {
+  if (bvarray == nullptr) return;
+  for (struct berval* p = bvarray; p->bv_val != nullptr; ++p) mem_free(p->bv_val);
+  mem_free(bvarray);
+}
+
 extern "C" void LDAP_CALL ber_err_print(const char* text) {
   if (text == nullptr) return;
   std::fputs(text, stderr);

@@ -96,6 +96,10 @@ extern "C" int ber_printf(BerElement* ber, const char* format, ...) {
       case ']':
         result = close_construction(ber);
         break;
+      case 'N':
+        // A no-op that programs written for other codecs put before a
+        // closing brace; it leaves the result and a pending tag as they are.
+        continue;
       default: {
         char text[32];
         std::snprintf(text, sizeof(text), "unknown fmt %c\n", *f);

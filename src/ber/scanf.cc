@@ -223,6 +223,7 @@ extern "C" ber_tag_t ber_scanf(BerElement* ber, const char* format, ...) {
         break;
       case '}':
       case ']':
+      case 'N':  // a no-op, as in ber_printf
         break;
       case 'v': {
         char*** out = va_arg(ap, char***);

@@ -292,9 +292,44 @@ extern "C" void LDAP_CALL ldap_controls_free(LDAPControl** controls) {
 }
 
 extern "C" LDAPControl* LDAP_CALL ldap_find_control(const char* oid, LDAPControl** controls) {
-  if (oid == nullptr || controls == nullptr) return nullptr;
-  for (LDAPControl** c = controls; *c != nullptr; ++c) {
-    if ((*c)->ldctl_oid != nullptr && std::strcmp((*c)->ldctl_oid, oid) == 0) return *c;
+  return ldap_control_find(oid, controls, nullptr);
+}
+
+extern "C" LDAPControl* LDAP_CALL ldap_control_find(const char* oid, LDAPControl** ctrls,
+                                                    LDAPControl*** nextctrlp) {
+  if (oid == nullptr || ctrls == nullptr) return nullptr;
+  for (LDAPControl** c = ctrls; *c != nullptr; ++c) {
+    if ((*c)->ldctl_oid != nullptr && std::strcmp((*c)->ldctl_oid, oid) == 0) {
+      if (nextctrlp != nullptr) *nextctrlp = c + 1;
+      return *c;
+    }
   }
   return nullptr;
+}
+
+extern "C" int LDAP_CALL ldap_control_create(const char* oid, int iscritical, struct berval* value,
+                                             int dupval, LDAPControl** ctrlp) {
+  using namespace almanac;
+  if (ctrlp == nullptr) return LDAP_PARAM_ERROR;
+  *ctrlp = nullptr;
+  if (oid == nullptr) return LDAP_PARAM_ERROR;
+  auto* control = static_cast<LDAPControl*>(mem_calloc(1, sizeof(LDAPControl)));
+  char* oid_copy = control != nullptr ? duplicate_string(oid) : nullptr;
+  char* bytes = nullptr;
+  const bool has_value = value != nullptr && value->bv_val != nullptr;
+  if (has_value && dupval != 0 && oid_copy != nullptr) bytes = duplicate_bytes(value->bv_val, value->bv_len);
+  if (control == nullptr || oid_copy == nullptr || (has_value && dupval != 0 && bytes == nullptr)) {
+    mem_free(bytes);
+    mem_free(oid_copy);
+    mem_free(control);
+    return LDAP_NO_MEMORY;
+  }
+  control->ldctl_oid = oid_copy;
+  control->ldctl_iscritical = iscritical != 0 ? 1 : 0;
+  if (has_value) {
+    control->ldctl_value.bv_len = value->bv_len;
+    control->ldctl_value.bv_val = dupval != 0 ? bytes : value->bv_val;
+  }
+  *ctrlp = control;
+  return LDAP_SUCCESS;
 }

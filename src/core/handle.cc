@@ -35,6 +35,7 @@ bool initialise_defaults() noexcept {
   g_defaults.ber_options = DEFAULT_BER_OPTIONS;
   g_defaults.hop_limit = DEFAULT_HOP_LIMIT;
   g_defaults.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+  g_defaults.sync_timeout_us = -1;
   return install_thread_functions(&g_defaults, builtin_thread_functions()) == 0;
 }
 
@@ -53,6 +54,8 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
   ld->client_controls = nullptr;
   ld->classic_io = nullptr;
   ld->tls = nullptr;
+  ld->uri = nullptr;
+  ld->default_base = nullptr;
   // A filter configuration cannot be copied here; a handle starts without
   // one rather than sharing (and later freeing) the defaults'.
   ld->ufn_filter_config = nullptr;
@@ -64,7 +67,9 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
                  {&ld->ufn_prefix, from->ufn_prefix},
                  {&ld->preferred_language, from->preferred_language},
                  {&ld->error_text, from->error_text},
-                 {&ld->matched_dn, from->matched_dn}};
+                 {&ld->matched_dn, from->matched_dn},
+                 {&ld->uri, from->uri},
+                 {&ld->default_base, from->default_base}};
   for (auto& f : strings) {
     if (f.from == nullptr) continue;
     *f.to = duplicate_string(f.from);
@@ -98,7 +103,7 @@ void ensure_initialised() noexcept {
 void release_owned_settings(LDAP* ld) noexcept {
   if (ld == nullptr || is_defaults(ld)) return;
   char** strings[] = {&ld->default_host, &ld->ufn_prefix, &ld->preferred_language, &ld->error_text,
-                      &ld->matched_dn};
+                      &ld->matched_dn,   &ld->uri,        &ld->default_base};
   for (char** s : strings) {
     mem_free(*s);
     *s = nullptr;
@@ -164,6 +169,9 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
     return nullptr;
   }
   if (host != nullptr) {
+    // The host given here replaces the servers a URL list named.
+    almanac::mem_free(ld->uri);
+    ld->uri = nullptr;
     almanac::mem_free(ld->default_host);
     ld->default_host = almanac::duplicate_string(host);
     if (ld->default_host == nullptr) {

@@ -175,6 +175,11 @@ struct ldap {
   // LOCK_OPTIONS; owned, or null (always null in the defaults).
   almanac::SaslSettings* sasl;
   almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default
+  char* uri;                  // LOCK_OPTIONS, owned: the LDAP_OPT_URI text, or null
+  char* default_base;         // LOCK_OPTIONS, owned: LDAP_OPT_DEFBASE, kept for the application
+  // LOCK_OPTIONS: the time-out of synchronous calls (LDAP_OPT_TIMEOUT) in
+  // microseconds, -1 for none.
+  int64_t sync_timeout_us;
 };
 
 namespace almanac {

@@ -66,3 +66,9 @@ extern "C" void LDAP_CALL ldap_x_free(void* ptr) { almanac::mem_free(ptr); }
 extern "C" void LDAP_CALL ldap_memfree(void* ptr) {
   if (ptr != nullptr) almanac::mem_free(ptr);
 }
+
+extern "C" void LDAP_CALL ldap_memvfree(void** vec) {
+  if (vec == nullptr) return;
+  for (void** p = vec; *p != nullptr; ++p) almanac::mem_free(*p);
+  almanac::mem_free(vec);
+}

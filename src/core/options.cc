@@ -5,6 +5,7 @@
 
 #include "controls/control.h"
 #include "core/api_info.h"
+#include "core/common_options.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
@@ -260,6 +261,7 @@ bool needs_value_to_set(int option) noexcept {
 
 int get_option(LDAP* ld, int option, void* out) noexcept {
   if (is_sasl_option(option)) return get_sasl_option(ld, option, out);
+  if (is_common_option(option)) return get_common_option(ld, option, out);
   if (const FlagOption* f = find_flag(option)) {
     *static_cast<int*>(out) = (ld->option_flags & f->bit) != 0 ? 1 : 0;
     return 0;
@@ -348,6 +350,7 @@ int get_option(LDAP* ld, int option, void* out) noexcept {
 
 int set_option(LDAP* ld, int option, const void* value) noexcept {
   if (is_sasl_option(option)) return set_sasl_option(ld, option, value);
+  if (is_common_option(option)) return set_common_option(ld, option, value);
   if (value == nullptr && needs_value_to_set(option)) {
     record_error(ld, LDAP_PARAM_ERROR);
     return -1;
@@ -375,6 +378,11 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
     }
     mem_free(*field);
     *field = copy;
+    if (option == LDAP_OPT_HOST_NAME) {
+      // The servers are no longer those of a URL list.
+      mem_free(ld->uri);
+      ld->uri = nullptr;
+    }
     return 0;
   }
   if (LDAPControl*** field = control_field(ld, option)) {

@@ -103,3 +103,7 @@ extern "C" int LDAP_CALL ldap_unbind_ext(LDAP* ld, LDAPControl** serverctrls, LD
 extern "C" int LDAP_CALL ldap_unbind(LDAP* ld) { return ldap_unbind_ext(ld, nullptr, nullptr); }
 
 extern "C" int LDAP_CALL ldap_unbind_s(LDAP* ld) { return ldap_unbind_ext(ld, nullptr, nullptr); }
+
+extern "C" int LDAP_CALL ldap_unbind_ext_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+  return ldap_unbind_ext(ld, serverctrls, clientctrls);
+}

@@ -1,6 +1,7 @@
 // Bind: simple binds (DN and password) and SASL binds (mechanism and opaque
 // credentials), each asynchronous with a synchronous counterpart. The
 // interactive binds, which run a mechanism over these, are in sasl/.
+#include "engine/sync_wait.h"
 #include "operations/bind.h"
 
 #include <cstring>
@@ -149,7 +150,7 @@ extern "C" int LDAP_CALL ldap_simple_bind_s(LDAP* ld, const char* who, const cha
   int msgid = ldap_simple_bind(ld, who, passwd);
   if (msgid < 0) return current_error(ld);
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return current_error(ld);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return current_error(ld);
   return ldap_result2error(ld, res, 1);
 }
 
@@ -176,7 +177,7 @@ extern "C" int LDAP_CALL ldap_sasl_bind_s(LDAP* ld, const char* dn, const char* 
   int rc = ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return current_error(ld);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return current_error(ld);
   rc = ldap_parse_sasl_bind_result(ld, res, servercredp, 0);
   if (rc != LDAP_SUCCESS) {
     ldap_msgfree(res);

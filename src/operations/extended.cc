@@ -1,6 +1,7 @@
 // The generic extended operation: a request named by an OID with an
 // optional opaque value. Password modify and who-am-i are built on it.
 
+#include "engine/sync_wait.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "engine/request.h"
@@ -50,7 +51,7 @@ extern "C" int LDAP_CALL ldap_extended_operation_s(LDAP* ld, const char* request
   int rc = ldap_extended_operation(ld, requestoid, requestdata, serverctrls, clientctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
   rc = ldap_parse_extended_result(ld, res, retoidp, retdatap, 0);
   if (rc != LDAP_SUCCESS) {
     ldap_msgfree(res);

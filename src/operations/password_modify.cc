@@ -2,6 +2,7 @@
 // user's password, checking the old one when it is given, and reads back
 // the password the server generated when no new one was sent.
 
+#include "engine/sync_wait.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
@@ -111,7 +112,7 @@ extern "C" int LDAP_CALL ldap_passwd_s(LDAP* ld, struct berval* user, struct ber
   int rc = ldap_passwd(ld, user, oldpw, newpw, serverctrls, clientctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
   // A caller that does not want the generated password still learns the
   // outcome of a change the server has already made.
   struct berval discarded = {0, nullptr};

@@ -4,6 +4,7 @@
 // wait that abandons a search whose time-out runs out.
 
 #include "operations/search.h"
+#include "engine/sync_wait.h"
 
 #include "cache/memcache.h"
 #include "controls/control.h"
@@ -110,6 +111,10 @@ int search_sync(LDAP* ld, const char* base, int scope, const char* filter, char*
 // Waits for the whole result of msgid. A wait that runs out abandons the
 // search, so the server stops sending and later entries are dropped.
 int wait_for_search(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res) noexcept {
+  // Without a time-out of its own the search waits as long as the
+  // handle's LDAP_OPT_TIMEOUT allows.
+  struct timeval storage;
+  if (timeout == nullptr) timeout = sync_timeout(ld, &storage);
   int rc = ldap_result(ld, msgid, 1, timeout, res);
   if (rc == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
   // ldap_result returns 0 exactly when its wait ran out; deciding on that

@@ -1,5 +1,6 @@
 // Shared steps of the update operations.
 
+#include "engine/sync_wait.h"
 #include "operations/update.h"
 
 #include "controls/control.h"
@@ -29,7 +30,7 @@ int encoding_failed(LDAP* ld, BerElement* ber) noexcept {
 
 int wait_for_update(LDAP* ld, int msgid) noexcept {
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
   return ldap_result2error(ld, res, 1);
 }
 

@@ -2,6 +2,7 @@
 // identity the connection acts as ("" when anonymous, "dn:..." or "u:..."
 // otherwise).
 
+#include "engine/sync_wait.h"
 #include "core/error_state.h"
 #include "core/memory.h"
 
@@ -37,7 +38,7 @@ extern "C" int LDAP_CALL ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPCo
   int rc = ldap_whoami(ld, serverctrls, clientctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
+  if (wait_for_sync_result(ld, msgid, &res) == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
   // The server's code stays in the error state; the return says whether
   // its answer could be read.
   rc = ldap_parse_whoami(ld, res, authzid);

@@ -19,6 +19,7 @@
 #include "core/memory.h"
 #include "engine/classic_io.h"
 #include "engine/request.h"
+#include "engine/sync_wait.h"
 #include "operations/bind.h"
 #include "platform/socket.h"
 #include "sasl/cyrus.h"
@@ -49,7 +50,6 @@ sasl_callback_t kAskForEverything[] = {
 
 // Security flags when the application has set none: no mechanism that
 // sends the password in the clear, and no anonymous one.
-constexpr const char* kDefaultSecurityProperties = "noanonymous,noplain";
 
 // How strong a local socket counts for the mechanisms: nobody but the
 // kernel sits between the two ends, so no layer is needed on top.
@@ -69,7 +69,9 @@ struct BindScratch {
   bool tls = false;         // the connection runs over TLS
   unsigned tls_ssf = 0;     // then: the session's strength
   char* tls_subject = nullptr;  // and the subject of our certificate, if any
+  char* realm = nullptr;  // the handle's realm, offered to realm prompts
   ~BindScratch() {
+    mem_free(realm);
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
     mem_free(host);
@@ -155,12 +157,12 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) 
 
 int apply_security_properties(LDAP* ld, sasl_conn_t* conn, const BindScratch& scratch) {
   SecurityProperties props;
+  unsigned asserted_ssf = 0;
   {
     HandleLock options(ld, LOCK_OPTIONS);
-    const char* text = ld->sasl != nullptr && ld->sasl->secprops != nullptr
-                           ? ld->sasl->secprops
-                           : kDefaultSecurityProperties;
-    if (!parse_security_properties(text, &props)) return record_error(ld, LDAP_PARAM_ERROR);
+    if (!effective_security_properties(ld, kDefaultSecurityProperties, &props))
+      return record_error(ld, LDAP_PARAM_ERROR);
+    if (ld->sasl != nullptr) asserted_ssf = ld->sasl->ssf_external;
   }
   sasl_security_properties_t sp;
   std::memset(&sp, 0, sizeof sp);
@@ -191,6 +193,9 @@ int apply_security_properties(LDAP* ld, sasl_conn_t* conn, const BindScratch& sc
     external_ssf = scratch.tls_ssf;
     external_identity = scratch.tls_subject;
   }
+  // A strength the application asserts (LDAP_OPT_X_SASL_SSF_EXTERNAL)
+  // stands for what protects the connection outside our knowledge.
+  if (asserted_ssf > 0) external_ssf = asserted_ssf;
   if (external_ssf > 0) {
     rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &external_ssf);
     if (rc == SASL_OK && external_identity != nullptr)
@@ -222,6 +227,19 @@ int interact(LDAP* ld, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defa
                         "the SASL mechanism needs answers and no interaction procedure was given");
   }
   if (proc != nullptr) {
+    // A realm set on the handle is the default answer to realm prompts.
+    // It stays with the bind: an answer may point at it.
+    if (scratch->realm == nullptr) {
+      HandleLock options(ld, LOCK_OPTIONS);
+      if (ld->sasl != nullptr && ld->sasl->realm != nullptr) {
+        scratch->realm = duplicate_string(ld->sasl->realm);
+        if (scratch->realm == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+      }
+    }
+    for (sasl_interact_t* p = prompts; scratch->realm != nullptr && p->id != SASL_CB_LIST_END; ++p) {
+      if (p->id == SASL_CB_GETREALM && (p->defresult == nullptr || p->defresult[0] == '\0'))
+        p->defresult = scratch->realm;
+    }
     int rc = proc(ld, flags, defaults, prompts);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
   }
@@ -256,7 +274,7 @@ int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct ber
   int rc = send_sasl_bind(ld, dn, mechanism, cred, cred->bv_val != nullptr, serverctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (ldap_result(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr) return current_error(ld);
+  if (wait_for_sync_result(ld, msgid, &res) == -1 || res == nullptr) return current_error(ld);
   rc = ldap_parse_sasl_bind_result(ld, res, server_cred, 0);
   if (rc != LDAP_SUCCESS) {
     ldap_msgfree(res);

@@ -24,7 +24,26 @@ struct SaslSettings {
   LDAP_SASL_INTERACT_PROC* interact;
   void* interact_defaults;
   bool bound;  // a bind succeeded and the above describe it
+  // Settings for the binds that follow, beside the security properties.
+  char* realm;             // LDAP_OPT_X_SASL_REALM: offered for realm prompts, or null
+  unsigned ssf_external;   // LDAP_OPT_X_SASL_SSF_EXTERNAL; 0: what the connection shows
+  // LDAP_OPT_X_SASL_SSF_MIN, _SSF_MAX and _MAXBUFSIZE; -1 when not set
+  // (the security properties then decide).
+  long long ssf_min;
+  long long ssf_max;
+  long long max_buffer;
 };
+
+// The security properties in effect on a handle: its
+// LDAP_OPT_X_SASL_SECPROPS text (or defaults_text when none) with the
+// minimum, maximum and buffer options over it. False when the text does
+// not parse. REQUIRES: LOCK_OPTIONS held.
+struct SecurityProperties;
+[[nodiscard]] bool effective_security_properties(const LDAP* ld, const char* defaults_text,
+                                                 SecurityProperties* out) noexcept;
+
+// The security properties used when a handle sets none.
+inline constexpr const char* kDefaultSecurityProperties = "noanonymous,noplain";
 
 // True for the options handled here (LDAP_OPT_X_SASL_*).
 [[nodiscard]] bool is_sasl_option(int option) noexcept;

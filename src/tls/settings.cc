@@ -32,8 +32,9 @@ char** string_setting(TlsSettings* s, int option) noexcept {
 
 void set_defaults(TlsSettings* s) noexcept {
   std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
+  s->require_cert = LDAP_OPT_X_TLS_DEMAND;
   s->min_protocol = LDAP_X_TLS_PROTOCOL_TLS1_2;
+  s->max_protocol = 0;
 }
 
 // The handle's settings, created with the defaults when it has none.
@@ -55,40 +56,118 @@ void free_strings(TlsSettings* s) noexcept {
   }
 }
 
+// The levels of LDAP_OPT_X_TLS_REQUIRE_CERT, numbered as programs
+// written for other LDAP C libraries expect them.
 bool valid_require_cert(int v) noexcept {
-  return v >= LDAP_X_TLS_REQUIRE_NEVER && v <= LDAP_X_TLS_REQUIRE_DEMAND;
+  switch (v) {
+    case LDAP_OPT_X_TLS_NEVER:
+    case LDAP_OPT_X_TLS_HARD:
+    case LDAP_OPT_X_TLS_DEMAND:
+    case LDAP_OPT_X_TLS_ALLOW:
+    case LDAP_OPT_X_TLS_TRY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool valid_protocol(int v) noexcept {
   return v >= LDAP_X_TLS_PROTOCOL_TLS1_0 && v <= LDAP_X_TLS_PROTOCOL_TLS1_3;
 }
 
+int32_t* int_setting(TlsSettings* s, int option) noexcept {
+  switch (option) {
+    case LDAP_OPT_X_TLS_REQUIRE_CERT:
+      return &s->require_cert;
+    case LDAP_OPT_X_TLS_PROTOCOL_MIN:
+      return &s->min_protocol;
+    case LDAP_OPT_X_TLS_PROTOCOL_MAX:
+      return &s->max_protocol;
+    default:
+      return nullptr;
+  }
+}
+
+bool valid_int_setting(int option, int v) noexcept {
+  if (option == LDAP_OPT_X_TLS_REQUIRE_CERT) return valid_require_cert(v);
+  // The highest version may be left open (0).
+  if (option == LDAP_OPT_X_TLS_PROTOCOL_MAX && v == 0) return true;
+  return valid_protocol(v);
+}
+
+// LDAP_OPT_X_TLS: TLS from the connect on, the secure-connection switch
+// under the name programs test for.
+int set_tls_switch(LDAP* ld, const void* value) noexcept {
+  if (value == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
+  switch (*static_cast<const int*>(value)) {
+    case LDAP_OPT_X_TLS_NEVER:
+      ld->option_flags &= ~OPTION_SECURE;
+      return 0;
+    case LDAP_OPT_X_TLS_HARD:
+      ld->option_flags |= OPTION_SECURE;
+      return 0;
+    default:
+      // Other libraries give the remaining levels other meanings; none of
+      // them is taken for plain LDAP.
+      return record_error(ld, LDAP_PARAM_ERROR), -1;
+  }
+}
+
 }  // namespace
 
 bool is_tls_option(int option) noexcept {
-  return option >= LDAP_OPT_X_TLS_CACERTFILE && option <= LDAP_OPT_X_TLS_PEER_SUBJECT;
+  switch (option) {
+    case LDAP_OPT_X_TLS:
+    case LDAP_OPT_X_TLS_CACERTFILE:
+    case LDAP_OPT_X_TLS_CACERTDIR:
+    case LDAP_OPT_X_TLS_CERTFILE:
+    case LDAP_OPT_X_TLS_KEYFILE:
+    case LDAP_OPT_X_TLS_REQUIRE_CERT:
+    case LDAP_OPT_X_TLS_PROTOCOL_MIN:
+    case LDAP_OPT_X_TLS_PROTOCOL_MAX:
+    case LDAP_OPT_X_TLS_CIPHER_SUITE:
+    case LDAP_OPT_X_TLS_NEWCTX:
+      return true;
+    default:
+      return is_tls_session_option(option);
+  }
 }
 
 bool is_tls_session_option(int option) noexcept {
-  return option >= LDAP_OPT_X_TLS_ENCRYPTED && option <= LDAP_OPT_X_TLS_PEER_SUBJECT;
+  switch (option) {
+    case LDAP_OPT_X_TLS_ENCRYPTED:
+    case LDAP_OPT_X_TLS_PROTOCOL_NAME:
+    case LDAP_OPT_X_TLS_CIPHER_NAME:
+    case LDAP_OPT_X_TLS_PEER_SUBJECT:
+    case LDAP_OPT_X_TLS_VERSION:
+    case LDAP_OPT_X_TLS_CIPHER:
+    case LDAP_OPT_X_TLS_PEERCERT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int set_tls_option(LDAP* ld, int option, const void* value) noexcept {
   if (is_tls_session_option(option)) return record_error(ld, LDAP_PARAM_ERROR), -1;
-  const bool is_int =
-      option == LDAP_OPT_X_TLS_REQUIRE_CERT || option == LDAP_OPT_X_TLS_PROTOCOL_MIN;
+  if (option == LDAP_OPT_X_TLS) return set_tls_switch(ld, value);
+  if (option == LDAP_OPT_X_TLS_NEWCTX) {
+    // Settings always apply to the next connection: the cached context is
+    // dropped on every change. Nothing is left to do.
+    return 0;
+  }
+  const bool is_int = option == LDAP_OPT_X_TLS_REQUIRE_CERT || option == LDAP_OPT_X_TLS_PROTOCOL_MIN ||
+                      option == LDAP_OPT_X_TLS_PROTOCOL_MAX;
   int number = 0;
   if (is_int) {
     if (value == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
     number = *static_cast<const int*>(value);
-    bool ok =
-        option == LDAP_OPT_X_TLS_REQUIRE_CERT ? valid_require_cert(number) : valid_protocol(number);
-    if (!ok) return record_error(ld, LDAP_PARAM_ERROR), -1;
+    if (!valid_int_setting(option, number)) return record_error(ld, LDAP_PARAM_ERROR), -1;
   }
   TlsSettings* s = own_settings(ld);
   if (s == nullptr) return record_error(ld, LDAP_NO_MEMORY), -1;
   if (is_int) {
-    (option == LDAP_OPT_X_TLS_REQUIRE_CERT ? s->require_cert : s->min_protocol) = number;
+    *int_setting(s, option) = number;
   } else {
     char* copy = duplicate_string(static_cast<const char*>(value));
     if (value != nullptr && copy == nullptr) return record_error(ld, LDAP_NO_MEMORY), -1;
@@ -104,16 +183,15 @@ int set_tls_option(LDAP* ld, int option, const void* value) noexcept {
 int get_tls_option(LDAP* ld, int option, void* out) noexcept {
   TlsSettings defaults;
   set_defaults(&defaults);
-  const TlsSettings* s = ld->tls != nullptr ? ld->tls : &defaults;
-  switch (option) {
-    case LDAP_OPT_X_TLS_REQUIRE_CERT:
-      *static_cast<int*>(out) = s->require_cert;
-      return 0;
-    case LDAP_OPT_X_TLS_PROTOCOL_MIN:
-      *static_cast<int*>(out) = s->min_protocol;
-      return 0;
-    default:
-      break;
+  TlsSettings* s = ld->tls != nullptr ? ld->tls : &defaults;
+  if (option == LDAP_OPT_X_TLS) {
+    *static_cast<int*>(out) =
+        (ld->option_flags & OPTION_SECURE) != 0 ? LDAP_OPT_X_TLS_HARD : LDAP_OPT_X_TLS_NEVER;
+    return 0;
+  }
+  if (int32_t* field = int_setting(s, option)) {
+    *static_cast<int*>(out) = *field;
+    return 0;
   }
   char** field = string_setting(const_cast<TlsSettings*>(s), option);
   if (field == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
@@ -132,9 +210,21 @@ int get_tls_session_option(LDAP* ld, int option, void* out) noexcept {
         sb != nullptr && ber::find_layer(sb, ber::kLayerTls) != nullptr ? 1 : 0;
     return 0;
   }
+  if (option == LDAP_OPT_X_TLS_PEERCERT) {
+    auto* der = static_cast<struct berval*>(out);
+    *der = berval{0, nullptr};
+    if (sb != nullptr && !tls_session_peer_certificate(sb, der)) {
+      return record_error(ld, LDAP_NO_MEMORY), -1;
+    }
+    return 0;
+  }
   *static_cast<char**>(out) = nullptr;
   if (sb == nullptr) return 0;
-  char* fact = tls_session_fact(sb, option);
+  // The library's own names and the common ones read the same facts.
+  int what = option == LDAP_OPT_X_TLS_VERSION  ? LDAP_OPT_X_TLS_PROTOCOL_NAME
+             : option == LDAP_OPT_X_TLS_CIPHER ? LDAP_OPT_X_TLS_CIPHER_NAME
+                                               : option;
+  char* fact = tls_session_fact(sb, what);
   *static_cast<char**>(out) = fact;
   return 0;
 }
@@ -147,6 +237,7 @@ bool copy_tls_settings(LDAP* to, const LDAP* from) noexcept {
   set_defaults(s);
   s->require_cert = from->tls->require_cert;
   s->min_protocol = from->tls->min_protocol;
+  s->max_protocol = from->tls->max_protocol;
   to->tls = s;
   for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR, LDAP_OPT_X_TLS_CERTFILE,
                      LDAP_OPT_X_TLS_KEYFILE, LDAP_OPT_X_TLS_CIPHER_SUITE}) {

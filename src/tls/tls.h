@@ -32,8 +32,9 @@ struct TlsSettings {
   char* cert_file;
   char* key_file;
   char* ciphers;
-  int32_t require_cert;  // LDAP_X_TLS_REQUIRE_*
+  int32_t require_cert;  // LDAP_OPT_X_TLS_NEVER, _HARD, _DEMAND, _ALLOW, _TRY
   int32_t min_protocol;  // LDAP_X_TLS_PROTOCOL_*
+  int32_t max_protocol;  // LDAP_X_TLS_PROTOCOL_*, or 0 for no limit
   // The session factory built from these settings, kept until a setting
   // changes (opaque here; the session code owns it).
   void* context;
@@ -79,6 +80,11 @@ void release_tls_context(TlsSettings* s) noexcept;
 // null when there is no session. what: LDAP_OPT_X_TLS_PROTOCOL_NAME,
 // LDAP_OPT_X_TLS_CIPHER_NAME, LDAP_OPT_X_TLS_PEER_SUBJECT.
 [[nodiscard]] char* tls_session_fact(Sockbuf* sb, int what) noexcept;
+
+// The server certificate of the session of a Sockbuf in DER, as a new
+// block in *der (release with the BER free hook); *der stays {0, null}
+// when there is no session or no certificate. False when memory runs out.
+[[nodiscard]] bool tls_session_peer_certificate(Sockbuf* sb, struct berval* der) noexcept;
 
 // What a SASL bind over the session of a Sockbuf builds on: the session's
 // strength (the cipher's secret bits) and the subject of the certificate

@@ -199,8 +199,46 @@ TEST_F(TlsTest, LdapsAndStartTlsReadWhatTheClearSearchReads) {
   char* cipher = nullptr;
   ASSERT_EQ(ldap_get_option(ldaps, LDAP_OPT_X_TLS_CIPHER_NAME, &cipher), 0);
   EXPECT_NE(cipher, nullptr);
+  char* common = nullptr;
+  ASSERT_EQ(ldap_get_option(ldaps, LDAP_OPT_X_TLS_CIPHER, &common), 0);
+  EXPECT_STREQ(common, cipher);
+  ldap_memfree(common);
   ldap_memfree(cipher);
+  ASSERT_EQ(ldap_get_option(ldaps, LDAP_OPT_X_TLS_VERSION, &protocol), 0);
+  EXPECT_STREQ(protocol, "TLSv1.3");
+  ldap_memfree(protocol);
+  // The peer certificate in DER: a SEQUENCE that holds the subject's name.
+  struct berval der = {0, nullptr};
+  ASSERT_EQ(ldap_get_option(ldaps, LDAP_OPT_X_TLS_PEERCERT, &der), 0);
+  ASSERT_GT(der.bv_len, 100u);
+  EXPECT_EQ(static_cast<unsigned char>(der.bv_val[0]), 0x30);
+  EXPECT_NE(std::string(der.bv_val, der.bv_len).find("localhost"), std::string::npos);
+  ber_memfree(der.bv_val);
+  int tls = -1;
+  ASSERT_EQ(ldap_get_option(ldaps, LDAP_OPT_X_TLS, &tls), 0);
+  EXPECT_EQ(tls, LDAP_OPT_X_TLS_HARD);
   finish(ldaps);
+  // LDAP_OPT_X_TLS_HARD is the secure switch under its common name.
+  LDAP* hard = ldap_init("127.0.0.1", s.tls_port());
+  int on = LDAP_OPT_X_TLS_HARD;
+  ASSERT_EQ(ldap_set_option(hard, LDAP_OPT_X_TLS, &on), 0);
+  ASSERT_EQ(ldap_set_option(hard, LDAP_OPT_X_TLS_CACERTFILE, ca_file().c_str()), 0);
+  int zero = 0;
+  EXPECT_EQ(ldap_set_option(hard, LDAP_OPT_X_TLS_NEWCTX, &zero), 0);
+  EXPECT_EQ(ldap_simple_bind_s(hard, "", ""), LDAP_SUCCESS) << error_string(hard);
+  int secure = 0;
+  ldap_get_option(hard, LDAP_OPT_X_SECURE, &secure);
+  EXPECT_EQ(secure, 1);
+  finish(hard);
+  // A highest version keeps the session below TLS 1.3.
+  hard = handle("127.0.0.1", s.tls_port(), true);
+  int v12 = LDAP_X_TLS_PROTOCOL_TLS1_2;
+  ASSERT_EQ(ldap_set_option(hard, LDAP_OPT_X_TLS_PROTOCOL_MAX, &v12), 0);
+  EXPECT_EQ(ldap_simple_bind_s(hard, "", ""), LDAP_SUCCESS) << error_string(hard);
+  ASSERT_EQ(ldap_get_option(hard, LDAP_OPT_X_TLS_VERSION, &protocol), 0);
+  EXPECT_STREQ(protocol, "TLSv1.2");
+  ldap_memfree(protocol);
+  finish(hard);
 
   LDAP* starttls = handle("127.0.0.1", s.port(), false);
   ASSERT_EQ(ldap_start_tls_s(starttls, nullptr, nullptr), LDAP_SUCCESS) << error_string(starttls);
@@ -306,8 +344,18 @@ TEST_F(TlsTest, BadCertificatesAreRefusedWithTheirReason) {
     EXPECT_EQ(error_string(ld).rfind(c.reason, 0), 0u) << error_string(ld);
     EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SERVER_DOWN);
     finish(ld);
+    // HARD (1), DEMAND and TRY all refuse, as they do in the programs
+    // ported from other libraries; a port that asks for 1 ("check the
+    // peer") once got ALLOW here.
+    for (int level : {LDAP_OPT_X_TLS_HARD, LDAP_OPT_X_TLS_DEMAND, LDAP_OPT_X_TLS_TRY}) {
+      SCOPED_TRACE(level);
+      ld = handle(c.host, s.tls_port(), true);
+      ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level), 0);
+      EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_CONNECT_ERROR);
+      finish(ld);
+    }
     // "never" connects all the same; "allow" too.
-    for (int level : {LDAP_X_TLS_REQUIRE_NEVER, LDAP_X_TLS_REQUIRE_ALLOW}) {
+    for (int level : {LDAP_OPT_X_TLS_NEVER, LDAP_OPT_X_TLS_ALLOW}) {
       ld = handle(c.host, s.tls_port(), true);
       ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level);
       EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS) << error_string(ld);
@@ -370,11 +418,27 @@ TEST_F(TlsTest, OptionsAreCheckedCopiedAndReadBack) {
   LDAP* ld = ldap_init("127.0.0.1", 1);
   int level = -1;
   ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level), 0);
-  EXPECT_EQ(level, LDAP_X_TLS_REQUIRE_DEMAND);
+  EXPECT_EQ(level, LDAP_OPT_X_TLS_DEMAND);
   int min = 0;
   ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &min), 0);
   EXPECT_EQ(min, LDAP_X_TLS_PROTOCOL_TLS1_2);
+  int max = -1;
+  ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MAX, &max), 0);
+  EXPECT_EQ(max, 0);
+  // The levels and option numbers programs for other libraries use.
+  EXPECT_EQ(LDAP_OPT_X_TLS_REQUIRE_CERT, 0x6006);
+  const int levels[] = {LDAP_OPT_X_TLS_NEVER, LDAP_OPT_X_TLS_HARD, LDAP_OPT_X_TLS_DEMAND,
+                        LDAP_OPT_X_TLS_ALLOW, LDAP_OPT_X_TLS_TRY};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(levels[k], k);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &levels[k]), 0);
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level), 0);
+    EXPECT_EQ(level, k);
+  }
   int bad = 7;
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS, &bad), -1);
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MAX, &bad), -1);
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_PEERCERT, &bad), -1);
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &bad), -1);
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &bad), -1);
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_ENCRYPTED, &bad), -1);

@@ -452,10 +452,14 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           if (std::strncmp(value, "nettimeout=", 11) == 0 && parse_count(value + 11, 86400, &n)) {
             o->connect_timeout_ms = static_cast<int>(n * 1000);
           } else if (std::strncmp(value, "tls_reqcert=", 12) == 0) {
-            const char* const levels[] = {"never", "allow", "try", "demand"};
+            const struct {
+              const char* word;
+              int level;
+            } levels[] = {{"never", LDAP_OPT_X_TLS_NEVER}, {"allow", LDAP_OPT_X_TLS_ALLOW},
+                          {"try", LDAP_OPT_X_TLS_TRY},     {"demand", LDAP_OPT_X_TLS_DEMAND}};
             int level = -1;
-            for (int k = 0; k < 4; ++k) {
-              if (std::strcmp(value + 12, levels[k]) == 0) level = k;
+            for (const auto& l : levels) {
+              if (std::strcmp(value + 12, l.word) == 0) level = l.level;
             }
             if (level < 0) {
               return usage_error(name, std::string("the certificate check must be never, allow, "

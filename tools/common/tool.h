@@ -41,7 +41,7 @@ struct ToolOptions {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
-  int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
+  int require_cert = LDAP_OPT_X_TLS_DEMAND;
   // SASL: -Y mechanism (a SASL bind instead of a simple one), -U
   // authentication identity, -X authorisation identity, -R realm, -O
   // security properties, -Q no report of the mechanism and strength.

@@ -17,6 +17,8 @@ void release_tls_context(TlsSettings* s) noexcept {
 
 char* tls_session_fact(Sockbuf*, int) noexcept { return nullptr; }
 
+bool tls_session_peer_certificate(Sockbuf*, struct berval*) noexcept { return true; }
+
 bool tls_session_for_sasl(const Sockbuf*, unsigned* ssf, char** own_subject,
                           bool* no_memory) noexcept {
   *ssf = 0;

@@ -49,6 +49,10 @@ SSL_CTX* build_context(const TlsSettings& s, char* why, size_t why_size) {
   }
   bool ok = SSL_CTX_set_min_proto_version(ctx, s.min_protocol) == 1;
   if (!ok) last_reason(why, why_size, "TLS minimum protocol refused: ", "unsupported version");
+  if (ok && s.max_protocol != 0) {
+    ok = SSL_CTX_set_max_proto_version(ctx, s.max_protocol) == 1;
+    if (!ok) last_reason(why, why_size, "TLS maximum protocol refused: ", "unsupported version");
+  }
   if (ok) {
     if (s.ca_file != nullptr || s.ca_dir != nullptr) {
       ok = SSL_CTX_load_verify_locations(ctx, s.ca_file, s.ca_dir) == 1;
@@ -76,11 +80,13 @@ SSL_CTX* build_context(const TlsSettings& s, char* why, size_t why_size) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
+  // Only NEVER and ALLOW let a failed check through; HARD, DEMAND, TRY
+  // and anything unforeseen fail the handshake.
   switch (s.require_cert) {
-    case LDAP_X_TLS_REQUIRE_NEVER:
+    case LDAP_OPT_X_TLS_NEVER:
       SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
       break;
-    case LDAP_X_TLS_REQUIRE_ALLOW:
+    case LDAP_OPT_X_TLS_ALLOW:
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
       break;
     default:
@@ -102,7 +108,7 @@ SSL_CTX* build_context(const TlsSettings& s, char* why, size_t why_size) {
 SSL_CTX* acquire_context(LDAP* ld, int* require_cert, char* why, size_t why_size) {
   HandleLock options(ld, LOCK_OPTIONS);
   TlsSettings defaults{};
-  defaults.require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
+  defaults.require_cert = LDAP_OPT_X_TLS_DEMAND;
   defaults.min_protocol = LDAP_X_TLS_PROTOCOL_TLS1_2;
   TlsSettings* s = ld->tls;
   if (s == nullptr) {
@@ -189,7 +195,7 @@ int handshake(SSL* ssl, int64_t descriptor, int timeout_ms, char* why, size_t wh
 
 int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept {
   char why[256] = "TLS set-up failed: out of memory";
-  int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
+  int require_cert = LDAP_OPT_X_TLS_DEMAND;
   SSL_CTX* ctx = acquire_context(ld, &require_cert, why, sizeof why);
   if (ctx == nullptr) return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
   SSL* ssl = SSL_new(ctx);
@@ -219,7 +225,7 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   const char* name = host != nullptr ? host : "";
   const bool ip = is_ip_address(name);
   if (!ip && name[0] != '\0') (void)SSL_set_tlsext_host_name(ssl, name);
-  if (require_cert != LDAP_X_TLS_REQUIRE_NEVER && name[0] != '\0') {
+  if (require_cert != LDAP_OPT_X_TLS_NEVER && name[0] != '\0') {
     int set =
         ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) : SSL_set1_host(ssl, name);
     if (set != 1) {
@@ -292,6 +298,29 @@ char* tls_session_fact(Sockbuf* sb, int what) noexcept {
     default:
       return nullptr;
   }
+}
+
+bool tls_session_peer_certificate(Sockbuf* sb, struct berval* der) noexcept {
+  SSL* ssl = session_of(sb);
+  X509* cert = ssl != nullptr ? SSL_get0_peer_certificate(ssl) : nullptr;
+  if (cert == nullptr) return true;
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) {
+    ERR_clear_error();
+    return true;
+  }
+  auto* bytes = static_cast<unsigned char*>(ber::mem_malloc(static_cast<size_t>(n) + 1));
+  if (bytes == nullptr) return false;
+  unsigned char* cursor = bytes;
+  if (i2d_X509(cert, &cursor) != n) {
+    ber::mem_free(bytes);
+    ERR_clear_error();
+    return true;
+  }
+  bytes[n] = 0;
+  der->bv_len = static_cast<ber_len_t>(n);
+  der->bv_val = reinterpret_cast<char*>(bytes);
+  return true;
 }
 
 bool tls_session_for_sasl(const Sockbuf* sb, unsigned* ssf, char** own_subject,

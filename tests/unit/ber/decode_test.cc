@@ -341,6 +341,19 @@ TEST(BerScanf, UnknownLetter) {
   EXPECT_EQ(a, nullptr);
 }
 
+TEST(BerScanf, NIsANoOp) {
+  // The password-modify request of RFC 3062 read back as ported programs
+  // read it, N included; the result stays that of the letter before.
+  Element ber = reader(hex("30 08 80 02 75 31 81 02 70 77"));
+  char* user = nullptr;
+  struct berval old = {0, nullptr};
+  EXPECT_EQ(ber_scanf(ber.get(), "{aNoN}N", &user, &old), 0x81u);
+  EXPECT_STREQ(user, "u1");
+  EXPECT_EQ(std::string(old.bv_val, old.bv_len), "pw");
+  mem_free(user);
+  mem_free(old.bv_val);
+}
+
 TEST(BerScanf, PartialArrayOnFailingElement) {
   // The third entry is an INTEGER header with no contents: the two decoded
   // strings come back in a null-terminated array.

@@ -97,6 +97,13 @@ TEST(BerEncode, ByteExactEncodings) {
       {"v null", 0, [](BerElement* b) { return ber_printf(b, "v", static_cast<char**>(nullptr)); }, 0, ""},
       {"tv", 0, [](BerElement* b) { return ber_printf(b, "tv", 0x80, strings); }, 5, "80 03 61 62 63 80 03 78 79 7A"},
       {"V", LBER_USE_DER, [](BerElement* b) { return ber_printf(b, "[V]", bervals); }, 8, "31 06 04 02 68 69 04 00"},
+      // N writes nothing and keeps the result and a pending tag: the RFC
+      // 3062 request as ported programs write it, and N between t and s.
+      {"{tsN}", LBER_USE_DER, [](BerElement* b) { return ber_printf(b, "{tsN}", 0x81, "pw"); }, 6,
+       "30 04 81 02 70 77"},
+      {"s N", 0, [](BerElement* b) { return ber_printf(b, "sN", "ab"); }, 4, "04 02 61 62"},
+      {"t N s", 0, [](BerElement* b) { return ber_printf(b, "tNs", 0x82, "ab"); }, 4, "82 02 61 62"},
+      {"N only", 0, [](BerElement* b) { return ber_printf(b, "N"); }, 0, ""},
   };
   for (const EncodeCase& c : cases) {
     Element ber(ber_alloc_t(c.alloc_options));
