@@ -7,7 +7,8 @@ set -euo pipefail
 
 need=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev chromium
-      libsasl2-dev libsasl2-modules libsasl2-modules-db sasl2-bin scdoc groff-base man-db)
+      libsasl2-dev libsasl2-modules libsasl2-modules-db sasl2-bin scdoc groff-base man-db
+      libldap-dev)
 if [ "${1:-}" = windows ]; then
   need+=(g++-mingw-w64-x86-64-posix wine64 googletest)
 fi

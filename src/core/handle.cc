@@ -100,8 +100,10 @@ void ensure_initialised() noexcept {
   platform::init_mutex_unlock();
 }
 
-void release_owned_settings(LDAP* ld) noexcept {
-  if (ld == nullptr || is_defaults(ld)) return;
+namespace {
+
+// Frees the values a handle or the defaults own by pointer.
+void release_values(LDAP* ld) noexcept {
   char** strings[] = {&ld->default_host, &ld->ufn_prefix, &ld->preferred_language, &ld->error_text,
                       &ld->matched_dn,   &ld->uri,        &ld->default_base};
   for (char** s : strings) {
@@ -118,6 +120,24 @@ void release_owned_settings(LDAP* ld) noexcept {
   ld->ufn_filter_config = nullptr;
   release_sasl_settings(ld);
   free_tls_settings(ld);
+}
+
+}  // namespace
+
+void release_owned_settings(LDAP* ld) noexcept {
+  if (ld == nullptr || is_defaults(ld)) return;
+  release_values(ld);
+}
+
+bool release_defaults() noexcept {
+  platform::init_mutex_lock();
+  const bool was = g_initialised.load(std::memory_order_relaxed);
+  if (was) {
+    release_values(&g_defaults);
+    g_initialised.store(false, std::memory_order_release);
+  }
+  platform::init_mutex_unlock();
+  return was;
 }
 
 void free_handle(LDAP* ld) noexcept {

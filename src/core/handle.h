@@ -205,6 +205,12 @@ inline bool is_defaults(const LDAP* ld) noexcept { return ld == handle_defaults(
 // strings). Leaves the pointers null.
 void release_owned_settings(LDAP* ld) noexcept;
 
+// Frees everything the defaults own (strings, controls, TLS settings and
+// their context, tables) and marks the process uninitialised, so that the
+// next entry point initialises again. For the library's unloading: no
+// thread may be using the library. False when it was not initialised.
+bool release_defaults() noexcept;
+
 // Frees what the core frame gave a handle in ldap_init (its owned
 // settings, Sockbuf, locks and lock array) and the record itself. The
 // unbind worker calls it last, after releasing connections, requests,

@@ -95,6 +95,17 @@ void release_thread_record(void* p) {
 
 bool prepare_thread_error_slot() noexcept { return platform::tls_allocate(&g_error_slot, release_thread_record); }
 
+void release_thread_error_slot() noexcept {
+  // Only this thread's record can be reached; the slot's destructor would
+  // otherwise be called, in threads that end later, from code that is gone.
+  if (void* rec = platform::tls_get(g_error_slot)) {
+    platform::tls_set(g_error_slot, nullptr);
+    release_thread_record(rec);
+  }
+  t_state_clean = true;
+  platform::tls_release(g_error_slot);
+}
+
 ThreadFunctions builtin_thread_functions() noexcept {
   ThreadFunctions fns{};
   fns.ltf_mutex_alloc = builtin_mutex_alloc;

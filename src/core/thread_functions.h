@@ -12,6 +12,10 @@ namespace almanac {
 // no slot left. Called once by the process initialisation.
 [[nodiscard]] bool prepare_thread_error_slot() noexcept;
 
+// Frees the calling thread's error record and gives the slot back (the
+// library is being unloaded; prepare_thread_error_slot starts again).
+void release_thread_error_slot() noexcept;
+
 // The built-in table: platform mutexes, the C error number, and one error
 // record per thread.
 ThreadFunctions builtin_thread_functions() noexcept;

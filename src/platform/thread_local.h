@@ -14,6 +14,9 @@ struct TlsKey {
 // Allocates a new key; false when the process has none left. When a thread
 // ends with a non-null value, destructor (if not null) is called with it.
 bool tls_allocate(TlsKey* key, void (*destructor)(void*)) noexcept;
+// Gives a key back (the library is being unloaded). Values other threads
+// still hold are not passed to the destructor.
+void tls_release(TlsKey key) noexcept;
 // Reads the calling thread's value for key (null if never set).
 void* tls_get(TlsKey key) noexcept;
 // Stores the calling thread's value for key; false on failure.

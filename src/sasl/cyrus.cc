@@ -42,6 +42,18 @@ int start_sasl_library() noexcept {
   return start_result;
 }
 
+void stop_sasl_library() noexcept {
+  platform::init_mutex_lock();
+  if (started.load(std::memory_order_relaxed)) {
+    // Cyrus frees its mechanism list and plugins; it would otherwise keep
+    // them, and our mutex functions, after the library is gone.
+    if (start_result == SASL_OK) sasl_client_done();
+    start_result = SASL_FAIL;
+    started.store(false, std::memory_order_release);
+  }
+  platform::init_mutex_unlock();
+}
+
 int ldap_code_for_sasl(int sasl_result) noexcept {
   switch (sasl_result) {
     case SASL_OK:

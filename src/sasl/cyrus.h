@@ -15,6 +15,10 @@ namespace almanac {
 // every call.
 [[nodiscard]] int start_sasl_library() noexcept;
 
+// Ends the use of Cyrus begun by start_sasl_library (the library is being
+// unloaded); a later start begins again.
+void stop_sasl_library() noexcept;
+
 // The LDAP result code for a failed Cyrus call.
 [[nodiscard]] int ldap_code_for_sasl(int sasl_result) noexcept;
 

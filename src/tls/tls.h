@@ -73,6 +73,10 @@ void free_tls_settings(LDAP* ld) noexcept;
 // Whether this build has TLS (false: built without OpenSSL).
 [[nodiscard]] bool tls_built_in() noexcept;
 
+// Frees what the TLS layer keeps for the whole process (the library is
+// being unloaded); it is made again on next use.
+void release_tls_process_state() noexcept;
+
 // Drops a settings record's cached context (after a change).
 void release_tls_context(TlsSettings* s) noexcept;
 

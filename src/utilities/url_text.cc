@@ -74,7 +74,7 @@ size_t write_url(const LDAPURLDesc* d, char* out) {
   const bool secure = (d->lud_options & LDAP_URL_OPT_SECURE) != 0;
   size_t at = put_raw(out, 0, local ? "ldapi://" : secure ? "ldaps://" : "ldap://");
   if (d->lud_host != nullptr) at = put(out, at, d->lud_host, local ? kInLocalPath : kInHost);
-  if (d->lud_port != 0 && !local) {
+  if (d->lud_port != 0) {
     char port[16];
     std::snprintf(port, sizeof port, ":%d", d->lud_port);
     at = put_raw(out, at, port);

@@ -13,6 +13,8 @@ bool tls_allocate(TlsKey* key, void (*destructor)(void*)) noexcept {
   return true;
 }
 
+void tls_release(TlsKey key) noexcept { (void)pthread_key_delete(static_cast<pthread_key_t>(key.value)); }
+
 void* tls_get(TlsKey key) noexcept {
   return pthread_getspecific(static_cast<pthread_key_t>(key.value));
 }

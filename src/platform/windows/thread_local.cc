@@ -28,6 +28,7 @@ void NTAPI run_thread_destructors(PVOID, DWORD reason, PVOID) {
   int n = g_destructor_count.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
     const KeyDestructor& d = g_destructors[i];
+    if (d.destructor == nullptr) continue;  // a released key
     void* value = TlsGetValue(d.index);
     if (value == nullptr) continue;
     TlsSetValue(d.index, nullptr);
@@ -61,6 +62,15 @@ bool tls_allocate(TlsKey* key, void (*destructor)(void*)) noexcept {
   }
   key->value = static_cast<uintptr_t>(index);
   return true;
+}
+
+void tls_release(TlsKey key) noexcept {
+  const auto index = static_cast<DWORD>(key.value);
+  int n = g_destructor_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (g_destructors[i].index == index) g_destructors[i].destructor = nullptr;
+  }
+  TlsFree(index);
 }
 
 void* tls_get(TlsKey key) noexcept {

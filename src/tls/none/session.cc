@@ -11,6 +11,8 @@ int start_tls_session(LDAP* ld, ServerConnection*, const char*) noexcept {
 
 bool tls_built_in() noexcept { return false; }
 
+void release_tls_process_state() noexcept {}
+
 void release_tls_context(TlsSettings* s) noexcept {
   if (s != nullptr) s->context = nullptr;
 }

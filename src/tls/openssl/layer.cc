@@ -8,9 +8,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <climits>
 
 #include "ber/memory.h"
+#include "platform/once.h"
 #include "platform/socket.h"
 #include "platform/socket_io.h"
 
@@ -146,9 +148,29 @@ const ber::StreamLayerOps kOps = {layer_read, layer_write, layer_pending, layer_
 
 }  // namespace
 
+namespace {
+// Made on first use and kept for the process, until the library unloads.
+std::atomic<BIO_METHOD*> g_method{nullptr};
+}  // namespace
+
 BIO_METHOD* stream_bio_method() noexcept {
-  static BIO_METHOD* method = make_method();
-  return method;
+  BIO_METHOD* m = g_method.load(std::memory_order_acquire);
+  if (m != nullptr) return m;
+  platform::init_mutex_lock();
+  m = g_method.load(std::memory_order_relaxed);
+  if (m == nullptr) {
+    m = make_method();
+    g_method.store(m, std::memory_order_release);
+  }
+  platform::init_mutex_unlock();
+  return m;
+}
+
+void release_stream_bio_method() noexcept {
+  platform::init_mutex_lock();
+  BIO_METHOD* m = g_method.exchange(nullptr, std::memory_order_acq_rel);
+  platform::init_mutex_unlock();
+  if (m != nullptr) BIO_meth_free(m);
 }
 
 const ber::StreamLayerOps* tls_layer_ops() noexcept { return &kOps; }

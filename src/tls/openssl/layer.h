@@ -20,6 +20,9 @@ struct TlsLayerState {
 // The BIO method through which a session reads and writes the layer below
 // (BIO data: the StreamLayer). Null if OpenSSL could not make it.
 BIO_METHOD* stream_bio_method() noexcept;
+// Frees that method (the library is being unloaded); the next call of
+// stream_bio_method makes a new one. REQUIRES: no session in use.
+void release_stream_bio_method() noexcept;
 
 const ber::StreamLayerOps* tls_layer_ops() noexcept;
 

@@ -255,6 +255,8 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
 
 bool tls_built_in() noexcept { return true; }
 
+void release_tls_process_state() noexcept { tls_openssl::release_stream_bio_method(); }
+
 void release_tls_context(TlsSettings* s) noexcept {
   if (s == nullptr || s->context == nullptr) return;
   SSL_CTX_free(static_cast<SSL_CTX*>(s->context));

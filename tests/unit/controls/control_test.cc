@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/handle.h"
 #include "core/memory.h"
@@ -252,6 +253,48 @@ TEST(FindControl, ReturnsTheFirstMatch) {
   ldap_controls_free(nullptr);
 }
 
+TEST(FindControl, WalksEveryMatchWithTheNextSlot) {
+  LDAPControl a = make("1.2", 0, nullptr, 0);
+  LDAPControl b = make("1.1", 0, nullptr, 0);
+  LDAPControl c = make("1.2", 1, nullptr, 0);
+  LDAPControl* list[] = {&a, &b, &c, nullptr};
+  std::vector<LDAPControl*> seen;
+  LDAPControl** next = list;
+  while (LDAPControl* found = ldap_control_find("1.2", next, &next)) seen.push_back(found);
+  EXPECT_EQ(seen, (std::vector<LDAPControl*>{&a, &c}));
+  EXPECT_EQ(next, list + 3);
+  EXPECT_EQ(ldap_control_find("1.2", list, nullptr), &a);
+}
+
+TEST(ControlCreate, CopiesOrTakesTheValue) {
+  struct berval value = {3, const_cast<char*>("abc")};
+  LDAPControl* copied = nullptr;
+  ASSERT_EQ(ldap_control_create("1.2.3", 1, &value, 1, &copied), LDAP_SUCCESS);
+  EXPECT_STREQ(copied->ldctl_oid, "1.2.3");
+  EXPECT_EQ(copied->ldctl_iscritical, 1);
+  ASSERT_EQ(copied->ldctl_value.bv_len, 3u);
+  EXPECT_NE(copied->ldctl_value.bv_val, value.bv_val);
+  EXPECT_EQ(std::string(copied->ldctl_value.bv_val, 3), "abc");
+  ldap_control_free(copied);
+  // Without dupval the control takes the caller's block over.
+  struct berval owned = {2, static_cast<char*>(almanac::mem_alloc(2))};
+  std::memcpy(owned.bv_val, "xy", 2);
+  LDAPControl* taken = nullptr;
+  ASSERT_EQ(ldap_control_create("1.2.4", 0, &owned, 0, &taken), LDAP_SUCCESS);
+  EXPECT_EQ(taken->ldctl_value.bv_val, owned.bv_val);
+  EXPECT_EQ(taken->ldctl_iscritical, 0);
+  ldap_control_free(taken);
+  // No value, and the refusals.
+  LDAPControl* bare = nullptr;
+  ASSERT_EQ(ldap_control_create("1.2.5", 7, nullptr, 1, &bare), LDAP_SUCCESS);
+  EXPECT_EQ(bare->ldctl_value.bv_val, nullptr);
+  EXPECT_EQ(bare->ldctl_iscritical, 1);
+  ldap_control_free(bare);
+  EXPECT_EQ(ldap_control_create(nullptr, 0, nullptr, 1, &bare), LDAP_PARAM_ERROR);
+  EXPECT_EQ(bare, nullptr);
+  EXPECT_EQ(ldap_control_create("1.2", 0, nullptr, 1, nullptr), LDAP_PARAM_ERROR);
+}
+
 class ControlsAllocTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -306,6 +349,21 @@ TEST_F(ControlsAllocTest, DecodingBuildingAndCopyingNeverLeak) {
     }
     ldap_control_free(c);
   });
+
+  // ldap_control_create, copying and taking over: a failure takes nothing.
+  for (int dupval : {1, 0}) {
+    almanac_test::alloc_sweep([&](long) {
+      struct berval value = {3, static_cast<char*>(almanac::mem_alloc(4))};
+      if (value.bv_val == nullptr) return;
+      std::memcpy(value.bv_val, "abc", 4);
+      LDAPControl* c = nullptr;
+      int rc = ldap_control_create("1.1", 1, &value, dupval, &c);
+      EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_NO_MEMORY);
+      EXPECT_EQ(rc == LDAP_SUCCESS, c != nullptr);
+      if (rc != LDAP_SUCCESS || dupval != 0) almanac::mem_free(value.bv_val);
+      ldap_control_free(c);
+    });
+  }
 }
 
 }  // namespace

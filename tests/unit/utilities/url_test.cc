@@ -189,4 +189,50 @@ TEST(UrlParseAllocFault, EveryFailureGivesOutOfMemoryAndLeaksNothing) {
   EXPECT_EQ(points, 3);
 }
 
+TEST(UrlDesc2Str, WritesWhatParsesBackTheSame) {
+  const char* urls[] = {
+      "ldap://h/",
+      "ldaps://h:1636/o=x",
+      "ldap://h/o%3Dx?cn,mail?sub?(cn=a%20b)",
+      "ldap://[::1]:636/dc=example,dc=com?objectClass?base",
+      "ldap:///o=x??" "?(objectClass=*)",
+      "ldapi://%2Frun%2Fslapd%2Fldapi/cn=config?*?one",
+      "ldap://h/cn=a%3Fb%2Fc,o=x?cn?one?(cn=%3F%25)",
+      "ldap://h1:1%20h2:2/o=x",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    LDAPURLDesc* first = nullptr;
+    ASSERT_EQ(ldap_url_parse_no_defaults(url, &first, 0), 0);
+    char* text = ldap_url_desc2str(first);
+    ASSERT_NE(text, nullptr);
+    LDAPURLDesc* again = nullptr;
+    ASSERT_EQ(ldap_url_parse_no_defaults(text, &again, 0), 0) << text;
+    Parsed want;
+    want.host = first->lud_host != nullptr ? first->lud_host : "<null>";
+    want.port = first->lud_port;
+    want.dn = first->lud_dn != nullptr ? first->lud_dn : "<null>";
+    if (first->lud_attrs == nullptr) {
+      want.attrs = kNoAttrs;
+    } else {
+      for (char** a = first->lud_attrs; *a != nullptr; ++a) want.attrs.emplace_back(*a);
+    }
+    want.scope = first->lud_scope;
+    want.filter = first->lud_filter != nullptr ? first->lud_filter : "<null>";
+    want.options = first->lud_options;
+    expect_parsed(text, again, want);
+    ldap_memfree(text);
+    ldap_free_urldesc(again);
+    ldap_free_urldesc(first);
+  }
+  // The shortest form for a record with only a host, and a plain scope.
+  LDAPURLDesc* d = nullptr;
+  ASSERT_EQ(ldap_url_parse("ldap://h:389/o=x?cn?one", &d), 0);
+  char* text = ldap_url_desc2str(d);
+  EXPECT_STREQ(text, "ldap://h:389/o=x?cn?one?(objectclass=*)");
+  ldap_memfree(text);
+  ldap_free_urldesc(d);
+  EXPECT_EQ(ldap_url_desc2str(nullptr), nullptr);
+}
+
 }  // namespace
