@@ -84,12 +84,13 @@ same "group check" $'ada engineering\nzoe engineering\njose engineering\nada nog
   group_check "$COMPAT_URL" "$base" "ou=groups,$base"
 [ "$(tr '\n' ' ' < "$out")" = "OK OK ERR ERR " ] || fail "$name answered $(tr '\n' ' ' < "$out")"
 
-same "password change (RFC 3062, ber_printf with N)" "" \
+same "password change (RFC 3062, ber_printf with N) and back" "" \
   passwd_change "$COMPAT_URL" "uid=ada,$people" ada-demo-password changed-password
-has "bind as the user: 0" "password change: 0" "old password binds: no" "new password binds: yes"
-same "password change back" "" \
-  passwd_change "$COMPAT_URL" "uid=ada,$people" changed-password ada-demo-password
-has "password change: 0" "new password binds: yes"
+has "bind as the user: 0" "password change: 0" "old password binds: no" "new password binds: yes" \
+  "change back: 0" "old password binds again: yes"
+same "password change with a wrong old password" "" \
+  passwd_change "$COMPAT_URL" "uid=ada,$people" not-the-password changed-password
+has "bind as the user: 49" "new password binds: no"
 
 if grep -q '^ALMANAC_TLS:BOOL=OFF' "${ALMANAC_BINARY_DIR:?}/CMakeCache.txt"; then
   echo "== TLS cases skipped: the library is built without TLS"

@@ -1,7 +1,7 @@
 /* A PAM module's password change: binds as the user with the old
  * password, sends the RFC 3062 password-modify request it builds itself
  * with ber_printf (the N before the closing brace as such modules write
- * it), then checks which password binds. Usage:
+ * it), checks which password binds, and changes the password back. Usage:
  * passwd_change URLS USER_DN OLD NEW */
 #include "common.h"
 
@@ -33,20 +33,31 @@ static const char *binds(const char *uris, const char *dn, const char *password)
   return answer;
 }
 
+/* Binds as the user with from and changes the password to to. */
+static int change_as_user(const char *uris, const char *dn, const char *from, const char *to) {
+  int rc;
+  LDAP *ld = open_handle(uris);
+  if (ld == NULL) return LDAP_SERVER_DOWN;
+  rc = simple_bind(ld, dn, from);
+  printf("bind as the user: %d\n", rc);
+  if (rc == LDAP_SUCCESS) rc = change(ld, dn, from, to);
+  ldap_unbind_ext_s(ld, NULL, NULL);
+  return rc;
+}
+
 int main(int argc, char **argv) {
-  LDAP *ld;
   int rc;
   if (argc != 5) {
     fprintf(stderr, "usage: passwd_change URLS USER_DN OLD NEW\n");
     return 2;
   }
-  ld = open_handle(argv[1]);
-  if (ld == NULL) return 1;
-  rc = simple_bind(ld, argv[2], argv[3]);
-  printf("bind as the user: %d\n", rc);
-  if (rc == LDAP_SUCCESS) printf("password change: %d\n", change(ld, argv[2], argv[3], argv[4]));
-  ldap_unbind_ext_s(ld, NULL, NULL);
+  rc = change_as_user(argv[1], argv[2], argv[3], argv[4]);
+  printf("password change: %d\n", rc);
   printf("old password binds: %s\n", binds(argv[1], argv[2], argv[3]));
   printf("new password binds: %s\n", binds(argv[1], argv[2], argv[4]));
-  return rc == LDAP_SUCCESS ? 0 : 1;
+  if (rc != LDAP_SUCCESS) return 1;
+  /* And back, so that the next run finds the entry as it was. */
+  printf("change back: %d\n", change_as_user(argv[1], argv[2], argv[4], argv[3]));
+  printf("old password binds again: %s\n", binds(argv[1], argv[2], argv[3]));
+  return 0;
 }
