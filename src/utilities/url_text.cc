@@ -79,12 +79,13 @@ size_t write_url(const LDAPURLDesc* d, char* out) {
     std::snprintf(port, sizeof port, ":%d", d->lud_port);
     at = put_raw(out, at, port);
   }
-  at = put_raw(out, at, "/");
-  if (d->lud_dn != nullptr) at = put(out, at, d->lud_dn, kInDn);
   // The query parts up to the last one that is present.
   const bool has_filter = d->lud_filter != nullptr;
   const bool has_scope = has_filter || (d->lud_scope >= LDAP_SCOPE_BASE && d->lud_scope <= LDAP_SCOPE_SUBTREE);
   const bool has_attrs = has_scope || d->lud_attrs != nullptr;
+  // A record without a DN part (ldap://host) ends at the host.
+  if (d->lud_dn != nullptr || has_attrs) at = put_raw(out, at, "/");
+  if (d->lud_dn != nullptr) at = put(out, at, d->lud_dn, kInDn);
   if (has_attrs) {
     at = put_raw(out, at, "?");
     for (char** a = d->lud_attrs; a != nullptr && *a != nullptr; ++a) {
