@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -42,6 +44,21 @@ bool library_is_mapped() {
     if (line.find("libalmanac.so") != std::string::npos) return true;
   }
   return false;
+}
+
+// Under valgrind (which keeps every loaded object's debugging information)
+// or a sanitizer (which holds freed memory back) the resident size says
+// nothing about the library; their own leak checks stand in for it.
+bool resident_size_is_meaningful() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload == nullptr || std::strstr(preload, "valgrind") == nullptr;
 }
 
 long resident_kib() {
@@ -123,7 +140,9 @@ TEST_F(UnloadTest, HundredLoadsWithAnLdapsSessionEachLeaveNothingBehind) {
     if (cycle == 20) settled = resident_kib();
   }
   long grown = resident_kib() - settled;
-  EXPECT_LT(grown, 1024) << "resident size grew by " << grown << " KiB over 80 loads";
+  if (resident_size_is_meaningful()) {
+    EXPECT_LT(grown, 1024) << "resident size grew by " << grown << " KiB over 80 loads";
+  }
 }
 
 }  // namespace
