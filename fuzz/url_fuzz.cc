@@ -46,8 +46,11 @@ void check_round_trip(LDAPURLDesc* d) {
       d->lud_options != again->lud_options) {
     std::abort();
   }
-  char** a = d->lud_attrs;
-  char** b = again->lud_attrs;
+  // A list holding one empty name (from an attribute part that decodes to
+  // nothing) is written as no list, which asks for the same.
+  auto no_names = [](char** list) { return list == nullptr || (list[0] != nullptr && list[0][0] == '\0' && list[1] == nullptr); };
+  char** a = no_names(d->lud_attrs) ? nullptr : d->lud_attrs;
+  char** b = no_names(again->lud_attrs) ? nullptr : again->lud_attrs;
   if ((a == nullptr) != (b == nullptr)) std::abort();
   for (; a != nullptr && *a != nullptr; ++a, ++b) {
     if (*b == nullptr || std::strcmp(*a, *b) != 0) std::abort();
