@@ -93,7 +93,7 @@ class LdifReader {
 
 // Decodes base64 text: whole groups of four characters of the standard
 // alphabet, the last one padded with "=" as needed; no blanks. False for
-// anything else (nothing partial is kept).
+// anything else.
 bool base64_decode(std::string_view text, std::string* out);
 
 // ASCII comparison that ignores case, as attribute types and keywords are
