@@ -77,7 +77,7 @@ std::string* const TlsServerNameTest::error_ = new std::string;
 // The name goes out, so the server answers with the certificate for it,
 // which passes the host name check.
 TEST_F(TlsServerNameTest, ConnectionByHostNameSendsItAndGetsItsCertificate) {
-  LDAP* ld = handle("localhost", LDAP_X_TLS_REQUIRE_DEMAND);
+  LDAP* ld = handle("localhost", LDAP_OPT_X_TLS_DEMAND);
   EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS) << option_text(ld, LDAP_OPT_ERROR_STRING);
   EXPECT_EQ(option_text(ld, LDAP_OPT_X_TLS_PEER_SUBJECT), "CN=localhost");
   ldap_unbind(ld);
@@ -91,14 +91,14 @@ TEST_F(TlsServerNameTest, ConnectionByHostNameSendsItAndGetsItsCertificate) {
 // An address is never sent as a name: the server falls back to its default
 // certificate (accepted here only because the check is turned off).
 TEST_F(TlsServerNameTest, ConnectionByAddressSendsNoName) {
-  LDAP* ld = handle("127.0.0.1", LDAP_X_TLS_REQUIRE_NEVER);
+  LDAP* ld = handle("127.0.0.1", LDAP_OPT_X_TLS_NEVER);
   EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS) << option_text(ld, LDAP_OPT_ERROR_STRING);
   EXPECT_EQ(option_text(ld, LDAP_OPT_X_TLS_PEER_SUBJECT), "CN=wrong.example");
   ldap_unbind(ld);
   ASSERT_TRUE(server_->wait_for_hellos(1));
   EXPECT_FALSE(server_->hellos()[0].has_name) << server_->hellos()[0].name;
   // With the check on, the default certificate is refused for the address.
-  ld = handle("127.0.0.1", LDAP_X_TLS_REQUIRE_DEMAND);
+  ld = handle("127.0.0.1", LDAP_OPT_X_TLS_DEMAND);
   EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_CONNECT_ERROR);
   EXPECT_EQ(option_text(ld, LDAP_OPT_ERROR_STRING).rfind("certificate verify failed: ", 0), 0u)
       << option_text(ld, LDAP_OPT_ERROR_STRING);
