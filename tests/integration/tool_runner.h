@@ -1,6 +1,12 @@
 // Runs one of the command-line tools as a program, the way a person would:
 // standard input from a string, standard output and error captured apart,
 // the exit status read back. A watchdog kills a tool that hangs.
+//
+// The tools read the client configuration (ldap.conf, ldaprc, LDAP<KEY>
+// variables). So that neither this machine's /etc/ldap/ldap.conf nor the
+// caller's home or environment can change a test, every tool runs with the
+// LDAP* variables removed, HOME set to the work directory and LDAPNOINIT
+// set, unless the test gives a ToolEnvironment of its own.
 #ifndef ALMANAC_TESTS_INTEGRATION_TOOL_RUNNER_H
 #define ALMANAC_TESTS_INTEGRATION_TOOL_RUNNER_H
 
@@ -37,15 +43,40 @@ inline std::string read_whole(const std::string& path) {
   return s.str();
 }
 
+// The environment and directory a tool runs in (run_tool_with).
+struct ToolEnvironment {
+  std::vector<std::pair<std::string, std::string>> variables;  // set after the clean-up
+  std::string cwd;           // the working directory, when not empty
+  bool read_config = false;  // leave LDAPNOINIT unset
+};
+
+// In the child, before exec: drops every LDAP* variable, sets HOME to
+// home and LDAPNOINIT (unless env reads the configuration), then env's own
+// variables and directory.
+inline void prepare_tool_environment(const std::string& home, const ToolEnvironment* env) {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.compare(0, 4, "LDAP") == 0) names.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& n : names) unsetenv(n.c_str());
+  setenv("HOME", home.c_str(), 1);
+  if (env == nullptr || !env->read_config) setenv("LDAPNOINIT", "1", 1);
+  if (env == nullptr) return;
+  for (const auto& [name, value] : env->variables) setenv(name.c_str(), value.c_str(), 1);
+  if (!env->cwd.empty() && chdir(env->cwd.c_str()) != 0) _exit(125);
+}
+
 inline std::string tool_path(const std::string& name) {
   const char* dir = std::getenv("ALMANAC_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/tools/" + name;
 }
 
-// Runs tools/<name> with args; work_dir holds the captured streams.
-inline ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
-                        const std::string& work_dir, const std::string& input = "",
-                        double timeout_seconds = 300) {
+// Runs tools/<name> with args in the given environment; work_dir holds
+// the captured streams.
+inline ToolRun run_tool_with(const std::string& name, const std::vector<std::string>& args,
+                             const std::string& work_dir, const ToolEnvironment* env,
+                             const std::string& input = "", double timeout_seconds = 300) {
   std::string in_path = work_dir + "/tool.in";
   std::string out_path = work_dir + "/tool.out";
   std::string err_path = work_dir + "/tool.err";
@@ -65,6 +96,7 @@ inline ToolRun run_tool(const std::string& name, const std::vector<std::string>&
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    prepare_tool_environment(work_dir, env);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
@@ -86,6 +118,13 @@ inline ToolRun run_tool(const std::string& name, const std::vector<std::string>&
   r.out = read_whole(out_path);
   r.err = read_whole(err_path);
   return r;
+}
+
+// Runs tools/<name> with args and no client configuration.
+inline ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
+                        const std::string& work_dir, const std::string& input = "",
+                        double timeout_seconds = 300) {
+  return run_tool_with(name, args, work_dir, nullptr, input, timeout_seconds);
 }
 
 
@@ -155,6 +194,7 @@ inline SessionRun run_tool_in_session(const std::string& name,
     dup2(feed[1], 0);
     dup2(out, 1);
     dup2(err, 2);
+    prepare_tool_environment(work_dir, nullptr);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
