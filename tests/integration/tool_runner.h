@@ -72,17 +72,15 @@ inline std::string tool_path(const std::string& name) {
   return std::string(dir != nullptr ? dir : ".") + "/tools/" + name;
 }
 
-// Runs tools/<name> with args in the given environment; work_dir holds
-// the captured streams.
-inline ToolRun run_tool_with(const std::string& name, const std::vector<std::string>& args,
-                             const std::string& work_dir, const ToolEnvironment* env,
-                             const std::string& input = "", double timeout_seconds = 300) {
+// Runs a program (argv[0] a path) in the given environment; work_dir
+// holds the captured streams.
+inline ToolRun run_program_with(std::vector<std::string> argv, const std::string& work_dir,
+                                const ToolEnvironment* env, const std::string& input = "",
+                                double timeout_seconds = 300) {
   std::string in_path = work_dir + "/tool.in";
   std::string out_path = work_dir + "/tool.out";
   std::string err_path = work_dir + "/tool.err";
   std::ofstream(in_path, std::ios::binary) << input;
-  std::vector<std::string> argv = {tool_path(name)};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -118,6 +116,15 @@ inline ToolRun run_tool_with(const std::string& name, const std::vector<std::str
   r.out = read_whole(out_path);
   r.err = read_whole(err_path);
   return r;
+}
+
+// Runs tools/<name> with args in the given environment.
+inline ToolRun run_tool_with(const std::string& name, const std::vector<std::string>& args,
+                             const std::string& work_dir, const ToolEnvironment* env,
+                             const std::string& input = "", double timeout_seconds = 300) {
+  std::vector<std::string> argv = {tool_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program_with(argv, work_dir, env, input, timeout_seconds);
 }
 
 // Runs tools/<name> with args and no client configuration.
