@@ -10,10 +10,14 @@
 // the SASL server set-up), so this machine's file never takes part; where
 // that cannot be done they are skipped.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -392,6 +396,44 @@ TEST_F(ToolConfigTest, BindSettingsComeFromTheUsersFiles) {
   EXPECT_EQ(r.out, "anonymous\n");
 }
 
+
+TEST_F(ToolConfigTest, LimitsAndTimeoutsTakeEffect) {
+  std::string why;
+  if (!can_replace_system_file(&why)) GTEST_SKIP() << why;
+  Place p = fresh_place("limits");
+  write(p.home + "/.ldaprc", "URI " + server().url() + "\nBASE " + people() + "\nSIZELIMIT 5\n");
+  ToolRun r = run_at(p, "almanac-search", {"(objectClass=person)", "1.1"});
+  EXPECT_EQ(r.status, LDAP_SIZELIMIT_EXCEEDED) << r.err;
+  std::vector<almanac_test::LdifEntry> entries;
+  ASSERT_TRUE(almanac_test::parse_ldif(r.out, &entries));
+  EXPECT_EQ(entries.size(), 5u);
+  r = run_at(p, "almanac-search", {"-z", "7", "(objectClass=person)", "1.1"});
+  EXPECT_EQ(r.status, LDAP_SIZELIMIT_EXCEEDED) << r.err;
+  entries.clear();
+  ASSERT_TRUE(almanac_test::parse_ldif(r.out, &entries));
+  EXPECT_EQ(entries.size(), 7u);
+
+  // A server that takes the connection and never answers: TIMEOUT ends
+  // the wait for the bind.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  write(p.home + "/.ldaprc", "URI ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                 "\nTIMEOUT 1\n");
+  auto start = std::chrono::steady_clock::now();
+  r = run_at(p, "almanac-whoami", {});
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(silent);
+  EXPECT_EQ(r.status, LDAP_TIMEOUT) << r.err;
+  EXPECT_LT(seconds, 10.0);
+}
 
 TEST_F(ToolConfigTest, JsonLinesHoldWhatTheLdifHolds) {
   // Everything under the suffix, the referral object as an entry (-M): the
