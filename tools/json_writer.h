@@ -90,8 +90,7 @@ inline void json_append_string(std::string* out, const char* bytes, size_t len) 
 
 // Appends bytes as a JSON string, or as {"base64":"..."} when they are not
 // valid UTF-8 or binary is set.
-inline void json_append_text(std::string* out, const char* bytes, size_t len,
-                             bool binary = false) {
+inline void json_append_text(std::string* out, const char* bytes, size_t len, bool binary = false) {
   if (!binary && utf8_valid(bytes, len)) {
     json_append_string(out, bytes, len);
     return;
@@ -122,11 +121,21 @@ inline bool same_nocase(const char* a, const char* b, size_t n) {
 // option. Compared without regard to case.
 inline bool json_binary_attribute(const char* attr) {
   static const char* const kBinary[] = {
-      "jpegPhoto",         "photo",           "audio",
-      "userCertificate",   "cACertificate",   "authorityRevocationList",
-      "certificateRevocationList", "crossCertificatePair", "deltaRevocationList",
-      "userSMIMECertificate", "userPKCS12",   "supportedAlgorithms",
-      "thumbnailPhoto",    "thumbnailLogo",   "objectGUID",
+      "jpegPhoto",
+      "photo",
+      "audio",
+      "userCertificate",
+      "cACertificate",
+      "authorityRevocationList",
+      "certificateRevocationList",
+      "crossCertificatePair",
+      "deltaRevocationList",
+      "userSMIMECertificate",
+      "userPKCS12",
+      "supportedAlgorithms",
+      "thumbnailPhoto",
+      "thumbnailLogo",
+      "objectGUID",
       "objectSid",
   };
   const char* semicolon = std::strchr(attr, ';');

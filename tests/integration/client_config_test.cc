@@ -37,17 +37,17 @@ TEST(ClientConfig, ReadsKeyValueLinesAndReportsBadOnesByFileAndLine) {
       "\n"
       "   # indented comment\n"
       "uri ldap://a.example.com  ldap://b.example.com:1389   \n"  // any case; trailing blanks go
-      "BASE\tdc=example,dc=com\r\n"                                 // tab; CRLF
-      "BOGUS something\n"                                           // 6: unknown
-      "TLS_CIPHER_SUITE HIGH\n"                                     // 7: known elsewhere: a note
-      "DEREF\n"                                                     // 8: no value
+      "BASE\tdc=example,dc=com\r\n"                               // tab; CRLF
+      "BOGUS something\n"                                         // 6: unknown
+      "TLS_CIPHER_SUITE HIGH\n"                                   // 7: known elsewhere: a note
+      "DEREF\n"                                                   // 8: no value
       "SIZELIMIT 1\x01"
-      "2\n"                                                         // 9: control character
-      "=x y\n"                                                      // 10: not a key
-      + std::string("TIMELIMIT 5\0 6\n", 15) +                      // 11: NUL byte
-      "\xff\xfe garbage\n"                                          // 12: binary garbage
+      "2\n"                                     // 9: control character
+      "=x y\n"                                  // 10: not a key
+      + std::string("TIMELIMIT 5\0 6\n", 15) +  // 11: NUL byte
+      "\xff\xfe garbage\n"                      // 12: binary garbage
       + "NETWORK_TIMEOUT " + std::string(almanac_tools::kConfigLineLimit, '7') + "\n"  // 13
-      + "SASL_MECH EXTERNAL";                                       // 14: no final newline
+      + "SASL_MECH EXTERNAL";  // 14: no final newline
   ClientConfig c;
   almanac_tools::read_config_text(text, "f", false, &c);
   using namespace almanac_tools;
@@ -72,8 +72,9 @@ TEST(ClientConfig, ReadsKeyValueLinesAndReportsBadOnesByFileAndLine) {
 }
 
 TEST(ClientConfig, UserOnlyKeysAreLeftOutOfSystemFiles) {
-  const std::string text = "BINDDN cn=x\nTLS_CERT c.pem\nTLS_KEY k.pem\nSASL_AUTHCID a\n"
-                           "SASL_AUTHZID dn:b\nBASE dc=x\n";
+  const std::string text =
+      "BINDDN cn=x\nTLS_CERT c.pem\nTLS_KEY k.pem\nSASL_AUTHCID a\n"
+      "SASL_AUTHZID dn:b\nBASE dc=x\n";
   ClientConfig system;
   almanac_tools::read_config_text(text, "sys", true, &system);
   ClientConfig user;
@@ -206,12 +207,14 @@ TEST_F(ConfigSourcesTest, FilesThatCannotBeReadAreReportedAndPassedOver) {
   EXPECT_FALSE(c.values[almanac_tools::kConfigUri].set);
   EXPECT_TRUE(mentions(c.problems, "cannot read " + home_ + "/ldaprc: is a directory"));
   EXPECT_TRUE(mentions(c.problems, "cannot read " + home_ + "/.ldaprc: larger than 1024 KiB"));
-  EXPECT_TRUE(mentions(c.problems, "LDAPCONF names " + root_ + "/no-such.conf, which does not exist"));
+  EXPECT_TRUE(
+      mentions(c.problems, "LDAPCONF names " + root_ + "/no-such.conf, which does not exist"));
   EXPECT_TRUE(mentions(c.problems, "the value of LDAPURI holds control characters"));
   if (geteuid() != 0) {  // root reads any file
     write(root_ + "/ldap.conf", "BASE x\n");
     ASSERT_EQ(chmod((root_ + "/ldap.conf").c_str(), 0), 0);
-    EXPECT_TRUE(mentions(load().problems, "cannot read " + root_ + "/ldap.conf: Permission denied"));
+    EXPECT_TRUE(
+        mentions(load().problems, "cannot read " + root_ + "/ldap.conf: Permission denied"));
   }
 }
 

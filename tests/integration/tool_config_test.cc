@@ -159,8 +159,8 @@ class ToolConfigTest : public almanac_test::SlapdTest<ToolConfigTest> {
     std::string ldif_path = dir() + "/search.ldif";
     write(json_path, json.out);
     write(ldif_path, ldif.out);
-    std::string compare = std::string(std::getenv("ALMANAC_SOURCE_DIR")) +
-                          "/tests/integration/json_lines_compare.py";
+    std::string compare =
+        std::string(std::getenv("ALMANAC_SOURCE_DIR")) + "/tests/integration/json_lines_compare.py";
     ToolRun py = almanac_test::run_program_with(
         {find_in_path("python3"), compare, json_path, ldif_path}, dir(), nullptr);
     EXPECT_EQ(py.status, 0) << py.out << py.err;
@@ -169,9 +169,9 @@ class ToolConfigTest : public almanac_test::SlapdTest<ToolConfigTest> {
 };
 
 TEST_F(ToolConfigTest, HelpAndVersion) {
-  for (const char* tool : {"almanac-search", "almanac-whoami", "almanac-modify", "almanac-add",
-                           "almanac-delete", "almanac-modrdn", "almanac-compare",
-                           "almanac-passwd", "almanac-html"}) {
+  for (const char* tool :
+       {"almanac-search", "almanac-whoami", "almanac-modify", "almanac-add", "almanac-delete",
+        "almanac-modrdn", "almanac-compare", "almanac-passwd", "almanac-html"}) {
     SCOPED_TRACE(tool);
     ToolRun shorter = almanac_test::run_tool(tool, {"-h"}, dir());
     ToolRun longer = almanac_test::run_tool(tool, {"--help"}, dir());
@@ -207,11 +207,10 @@ TEST_F(ToolConfigTest, LdapiWithExternalGivesWhatLdapwhoamiGives) {
   EXPECT_NE(ours.err.find("SASL/EXTERNAL bound"), std::string::npos) << ours.err;
 
   // A search over the socket reads what the admin may read.
-  ToolRun r = almanac_test::run_tool(
-      "almanac-search",
-      {"-Q", "-Y", "EXTERNAL", "-H", server().ldapi_url(), "-s", "base", "-b", person(3),
-       "(objectClass=*)", "userPassword"},
-      dir());
+  ToolRun r = almanac_test::run_tool("almanac-search",
+                                     {"-Q", "-Y", "EXTERNAL", "-H", server().ldapi_url(), "-s",
+                                      "base", "-b", person(3), "(objectClass=*)", "userPassword"},
+                                     dir());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("userPassword:"), std::string::npos) << r.out;
 
@@ -268,20 +267,22 @@ TEST_F(ToolConfigTest, EachSourceAloneGivesItsDefaults) {
                        : c.file == "ldapconf" ? root + "/alt.conf"
                        : c.file.empty()       ? ""
                                               : root + "/" + c.file;
-    if (!path.empty()) write(path, "# " + std::string(c.name) + "\nURI " + uri + "\nBASE " + c.base + "\n");
+    if (!path.empty())
+      write(path, "# " + std::string(c.name) + "\nURI " + uri + "\nBASE " + c.base + "\n");
     auto variables = c.variables;
     for (auto& [n, v] : variables) {
       if (v[0] == '@') v = root + v.substr(1);
     }
-    ToolRun r = run_at(p, "almanac-search", {"-v", "-s", "base", "(objectClass=*)", "1.1"}, variables);
+    ToolRun r =
+        run_at(p, "almanac-search", {"-v", "-s", "base", "(objectClass=*)", "1.1"}, variables);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(only_dn(r), c.base) << r.out;
     if (!path.empty()) {
       // The system file is read where the system keeps it; ./ldaprc by
       // that name.
-      std::string shown = c.file == "system"               ? std::string(kSystemConf)
+      std::string shown = c.file == "system"             ? std::string(kSystemConf)
                           : c.file.rfind("cwd/", 0) == 0 ? "./" + c.file.substr(4)
-                                                           : path;
+                                                         : path;
       EXPECT_NE(r.err.find("read configuration " + shown + "\n"), std::string::npos) << r.err;
     } else {
       EXPECT_NE(r.err.find("configuration from the environment: LDAPBASE"), std::string::npos)
@@ -324,13 +325,15 @@ TEST_F(ToolConfigTest, LaterSourcesAndTheCommandLineWin) {
   // -H beats URI: the system's dead port is never tried once ~/.ldaprc
   // names the server, and the configuration's server is not tried when -H
   // names another.
-  ToolRun r = run_at(p, "almanac-search", {"-H", "ldap://127.0.0.1:1", "-s", "base", "(objectClass=*)", "1.1"});
+  ToolRun r = run_at(p, "almanac-search",
+                     {"-H", "ldap://127.0.0.1:1", "-s", "base", "(objectClass=*)", "1.1"});
   EXPECT_EQ(r.status, LDAP_CONNECT_ERROR);
   EXPECT_NE(r.err.find("127.0.0.1:1: connection refused"), std::string::npos) << r.err;
 
   // LDAPNOINIT: nothing is read; the search goes to the root DSE of the
   // server named by -H.
-  r = run_at(p, "almanac-search", {"-v", "-H", uri, "-s", "base", "(objectClass=*)", "1.1"}, all, true);
+  r = run_at(p, "almanac-search", {"-v", "-H", uri, "-s", "base", "(objectClass=*)", "1.1"}, all,
+             true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(only_dn(r), "");
   EXPECT_NE(r.err.find("LDAPNOINIT is set: no configuration read"), std::string::npos) << r.err;
@@ -345,7 +348,9 @@ TEST_F(ToolConfigTest, BadLinesAndUnreadableFilesAreReportedAndPassedOver) {
   write(rc, "URI " + server().url() +
                 "\n"
                 "NOT_A_KEY x\n"
-                "BASE " + person(7) + "\n"
+                "BASE " +
+                person(7) +
+                "\n"
                 "TLS_REQCERT sometimes\n"
                 "SIZELIMIT lots\n"
                 "\x01\x02\xff binary\n");
@@ -362,8 +367,8 @@ TEST_F(ToolConfigTest, BadLinesAndUnreadableFilesAreReportedAndPassedOver) {
         rc + ":6: not a \"KEY value\" line (\"\\x01\\x02\\xff binary\"); left out",
         "cannot read " + p.home + "/ldaprc: is a directory",
         "LDAPCONF names " + p.cwd + "/missing.conf, which does not exist"}) {
-    EXPECT_NE(r.err.find("almanac-search: " + said + "\n"), std::string::npos)
-        << said << "\n" << r.err;
+    EXPECT_NE(r.err.find("almanac-search: " + said + "\n"), std::string::npos) << said << "\n"
+                                                                               << r.err;
   }
 }
 
@@ -396,7 +401,6 @@ TEST_F(ToolConfigTest, BindSettingsComeFromTheUsersFiles) {
   EXPECT_EQ(r.out, "anonymous\n");
 }
 
-
 TEST_F(ToolConfigTest, LimitsAndTimeoutsTakeEffect) {
   std::string why;
   if (!can_replace_system_file(&why)) GTEST_SKIP() << why;
@@ -424,12 +428,11 @@ TEST_F(ToolConfigTest, LimitsAndTimeoutsTakeEffect) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(silent, 4), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  write(p.home + "/.ldaprc", "URI ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                 "\nTIMEOUT 1\n");
+  write(p.home + "/.ldaprc",
+        "URI ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\nTIMEOUT 1\n");
   auto start = std::chrono::steady_clock::now();
   r = run_at(p, "almanac-whoami", {});
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(silent);
   EXPECT_EQ(r.status, LDAP_TIMEOUT) << r.err;
   EXPECT_LT(seconds, 10.0);
@@ -448,16 +451,16 @@ TEST_F(ToolConfigTest, JsonLinesHoldWhatTheLdifHolds) {
   std::string why;
   if (can_replace_system_file(&why)) {
     Place p = fresh_place("json");
-    said = compare_outputs({"-H", server().url(), "-b", server().base_dn(), "(|(cn=odd)(ou=remote))"},
-                           &p, {{"LDAPREFERRALS", "off"}});
+    said =
+        compare_outputs({"-H", server().url(), "-b", server().base_dn(), "(|(cn=odd)(ou=remote))"},
+                        &p, {{"LDAPREFERRALS", "off"}});
     EXPECT_EQ(said, "entries 1, references 1\n");
   }
 
   // A failed search still ends with its result object.
   ToolRun missing = almanac_test::run_tool(
-      "almanac-search", {"-H", server().url(), "-b", "ou=none," + server().base_dn(), "-o",
-                         "format=json"},
-      dir());
+      "almanac-search",
+      {"-H", server().url(), "-b", "ou=none," + server().base_dn(), "-o", "format=json"}, dir());
   EXPECT_EQ(missing.status, LDAP_NO_SUCH_OBJECT);
   EXPECT_EQ(missing.out,
             "{\"type\":\"result\",\"code\":32,\"description\":\"No such object\",\"matched\":\"" +

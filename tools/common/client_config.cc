@@ -17,22 +17,46 @@ namespace almanac_tools {
 namespace {
 
 const char* const kKeyNames[kConfigKeyCount] = {
-    "URI",         "BASE",          "BINDDN",       "DEREF",        "SIZELIMIT",
-    "TIMELIMIT",   "TIMEOUT",       "NETWORK_TIMEOUT", "REFERRALS", "TLS_CACERT",
-    "TLS_CACERTDIR", "TLS_CERT",    "TLS_KEY",      "TLS_REQCERT",  "SASL_MECH",
-    "SASL_REALM",  "SASL_AUTHCID",  "SASL_AUTHZID", "SASL_SECPROPS",
+    "URI",           "BASE",         "BINDDN",          "DEREF",         "SIZELIMIT",
+    "TIMELIMIT",     "TIMEOUT",      "NETWORK_TIMEOUT", "REFERRALS",     "TLS_CACERT",
+    "TLS_CACERTDIR", "TLS_CERT",     "TLS_KEY",         "TLS_REQCERT",   "SASL_MECH",
+    "SASL_REALM",    "SASL_AUTHCID", "SASL_AUTHZID",    "SASL_SECPROPS",
 };
 
 // Settings other LDAP clients know that these tools leave alone: a line
 // with one of them is not a mistake, only not used.
 const char* const kOtherKeys[] = {
-    "HOST",          "PORT",          "VERSION",        "SASL_NOCANON",   "SASL_CBINDING",
-    "SASL_MAXBUFSIZE", "GSSAPI_SIGN", "GSSAPI_ENCRYPT", "GSSAPI_ALLOW_REMOTE_PRINCIPAL",
-    "TLS_CIPHER_SUITE", "TLS_PROTOCOL_MIN", "TLS_PROTOCOL_MAX", "TLS_RANDFILE",
-    "TLS_CRLCHECK",  "TLS_CRLFILE",   "TLS_ECNAME",     "TLS_PEERKEY_HASH", "TLS_REQSAN",
-    "TLS_DHFILE",    "TLS_CIPHER",    "TLS_CERTFILE",   "TLS_KEYFILE",    "TLS_CACERTFILE",
-    "TLS_PEERKEY",   "KEEPALIVE_IDLE", "KEEPALIVE_PROBES", "KEEPALIVE_INTERVAL",
-    "TCP_USER_TIMEOUT", "SOCKET_BIND_ADDRESSES", "SASL_SSF", "SASL_NOSSF",
+    "HOST",
+    "PORT",
+    "VERSION",
+    "SASL_NOCANON",
+    "SASL_CBINDING",
+    "SASL_MAXBUFSIZE",
+    "GSSAPI_SIGN",
+    "GSSAPI_ENCRYPT",
+    "GSSAPI_ALLOW_REMOTE_PRINCIPAL",
+    "TLS_CIPHER_SUITE",
+    "TLS_PROTOCOL_MIN",
+    "TLS_PROTOCOL_MAX",
+    "TLS_RANDFILE",
+    "TLS_CRLCHECK",
+    "TLS_CRLFILE",
+    "TLS_ECNAME",
+    "TLS_PEERKEY_HASH",
+    "TLS_REQSAN",
+    "TLS_DHFILE",
+    "TLS_CIPHER",
+    "TLS_CERTFILE",
+    "TLS_KEYFILE",
+    "TLS_CACERTFILE",
+    "TLS_PEERKEY",
+    "KEEPALIVE_IDLE",
+    "KEEPALIVE_PROBES",
+    "KEEPALIVE_INTERVAL",
+    "TCP_USER_TIMEOUT",
+    "SOCKET_BIND_ADDRESSES",
+    "SASL_SSF",
+    "SASL_NOSSF",
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -113,8 +137,8 @@ void read_line(std::string_view line, const std::string& where, bool system_file
 
   for (char ch : word) {
     unsigned char c = static_cast<unsigned char>(ch);
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) {
       out->problems.push_back(where + ": not a \"KEY value\" line (\"" + shown(line.substr(start)) +
                               "\"); left out");
@@ -202,7 +226,8 @@ bool read_config_file(const std::string& path, bool system_file, const char* nam
   switch (read_file(path, &text, &why)) {
     case FileStatus::kMissing:
       if (named_by != nullptr)
-        out->problems.push_back(std::string(named_by) + " names " + path + ", which does not exist");
+        out->problems.push_back(std::string(named_by) + " names " + path +
+                                ", which does not exist");
       return false;
     case FileStatus::kFailed:
       out->problems.push_back("cannot read " + path + ": " + why);

@@ -68,9 +68,9 @@ struct ConfigValue {
 
 struct ClientConfig {
   ConfigValue values[kConfigKeyCount];
-  bool disabled = false;                 // LDAPNOINIT was set
-  std::vector<std::string> files_read;   // in the order read
-  std::vector<std::string> variables;    // LDAP<KEY> variables taken
+  bool disabled = false;                // LDAPNOINIT was set
+  std::vector<std::string> files_read;  // in the order read
+  std::vector<std::string> variables;   // LDAP<KEY> variables taken
   // Always worth telling: lines left out, files that could not be read.
   // Each is a whole message ("/etc/ldap/ldap.conf:4: ...").
   std::vector<std::string> problems;
