@@ -50,22 +50,37 @@ struct ToolEnvironment {
   bool read_config = false;  // leave LDAPNOINIT unset
 };
 
-// In the child, before exec: drops every LDAP* variable, sets HOME to
-// home and LDAPNOINIT (unless env reads the configuration), then env's own
-// variables and directory.
-inline void prepare_tool_environment(const std::string& home, const ToolEnvironment* env) {
-  std::vector<std::string> names;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.compare(0, 4, "LDAP") == 0) names.push_back(entry.substr(0, entry.find('=')));
+// The environment of a tool, made before the fork (the child only
+// execs): this process's variables without LDAP* and HOME, then HOME set
+// to home, LDAPNOINIT (unless env reads the configuration) and env's own
+// variables, the later of two with one name winning.
+class ToolEnvironmentBlock {
+ public:
+  ToolEnvironmentBlock(const std::string& home, const ToolEnvironment* env) {
+    std::vector<std::pair<std::string, std::string>> set = {{"HOME", home}};
+    if (env == nullptr || !env->read_config) set.emplace_back("LDAPNOINIT", "1");
+    if (env != nullptr) set.insert(set.end(), env->variables.begin(), env->variables.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = name.compare(0, 4, "LDAP") == 0;
+      for (const auto& s : set) replaced = replaced || s.first == name;
+      if (!replaced) entries_.push_back(entry);
+    }
+    for (size_t k = 0; k < set.size(); ++k) {
+      bool later = false;
+      for (size_t j = k + 1; j < set.size(); ++j) later = later || set[j].first == set[k].first;
+      if (!later) entries_.push_back(set[k].first + "=" + set[k].second);
+    }
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
   }
-  for (const std::string& n : names) unsetenv(n.c_str());
-  setenv("HOME", home.c_str(), 1);
-  if (env == nullptr || !env->read_config) setenv("LDAPNOINIT", "1", 1);
-  if (env == nullptr) return;
-  for (const auto& [name, value] : env->variables) setenv(name.c_str(), value.c_str(), 1);
-  if (!env->cwd.empty() && chdir(env->cwd.c_str()) != 0) _exit(125);
-}
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 inline std::string tool_path(const std::string& name) {
   const char* dir = std::getenv("ALMANAC_BINARY_DIR");
@@ -84,6 +99,8 @@ inline ToolRun run_program_with(std::vector<std::string> argv, const std::string
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  ToolEnvironmentBlock environment(work_dir, env);
+  const char* cwd = env != nullptr && !env->cwd.empty() ? env->cwd.c_str() : nullptr;
   ToolRun r;
   pid_t pid = fork();
   if (pid == 0) {
@@ -94,8 +111,8 @@ inline ToolRun run_program_with(std::vector<std::string> argv, const std::string
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    prepare_tool_environment(work_dir, env);
-    execv(cargv[0], cargv.data());
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(125);
+    execve(cargv[0], cargv.data(), environment.get());
     _exit(127);
   }
   if (pid < 0) return r;
@@ -184,6 +201,7 @@ inline SessionRun run_tool_in_session(const std::string& name,
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  ToolEnvironmentBlock environment(work_dir, nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -201,8 +219,7 @@ inline SessionRun run_tool_in_session(const std::string& name,
     dup2(feed[1], 0);
     dup2(out, 1);
     dup2(err, 2);
-    prepare_tool_environment(work_dir, nullptr);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), environment.get());
     _exit(127);
   }
   close(feed[1]);
