@@ -330,6 +330,17 @@ TEST_F(ToolConfigTest, LaterSourcesAndTheCommandLineWin) {
   EXPECT_EQ(r.status, LDAP_CONNECT_ERROR);
   EXPECT_NE(r.err.find("127.0.0.1:1: connection refused"), std::string::npos) << r.err;
 
+  // A configured server that cannot be reached is named with the line that
+  // named it.
+  Place dead = fresh_place("dead");
+  write(dead.system, "URI ldap://127.0.0.1:1\n");
+  r = run_at(dead, "almanac-whoami", {});
+  EXPECT_EQ(r.status, LDAP_CONNECT_ERROR);
+  EXPECT_NE(r.err.find("cannot connect to ldap://127.0.0.1:1 (URI from " +
+                       std::string(kSystemConf) + ":1)"),
+            std::string::npos)
+      << r.err;
+
   // LDAPNOINIT: nothing is read; the search goes to the root DSE of the
   // server named by -H.
   r = run_at(p, "almanac-search", {"-v", "-H", uri, "-s", "base", "(objectClass=*)", "1.1"}, all,
