@@ -20,6 +20,7 @@
 #include "engine/request.h"
 #include "engine/response_queue.h"
 #include "engine/result_loop.h"
+#include "engine/wire_trace.h"
 #include "parsing/result.h"
 #include "platform/socket.h"
 
@@ -246,6 +247,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
       return RESULT_NOTHING_YET;
     }
     const bool children_only = carries_only_children(ld, c);
+    if (tracing(ld)) trace_connection_lost(ld, c, tag == LBER_DEFAULT ? err : -1);
     if (tag == LBER_DEFAULT) {
       record_error(ld, LDAP_SERVER_DOWN);
       mark_connection_lost(ld, c->sockbuf);
@@ -266,6 +268,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     return -1;
   }
 
+  if (tracing(ld)) [[unlikely]] trace_incoming(ld, c, c->partial);
   BerElement* ber = c->partial;
   BerElement* const framing = ber;
   c->partial = nullptr;
