@@ -198,7 +198,7 @@ bool is_local_socket_path(const char* host) noexcept { return host != nullptr &&
 const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
 
 int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                             const HostConnector& connector, char** connected_host) noexcept {
+                             const HostConnector& connector, char** connected_host, int* connected_port) noexcept {
   if (is_local_socket_path(host_list)) {
     int64_t s = connect_local(ld, host_list, secure, connector);
     if (s >= 0 && connected_host != nullptr) *connected_host = duplicate_string(host_list);
@@ -253,6 +253,7 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
   } else if (result < 0) {
     record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.empty() ? nullptr : reasons.text());
   }
+  if (result >= 0 && connected_port != nullptr) *connected_port = host_port;
   if (result >= 0 && connected_host != nullptr) {
     *connected_host = host;
     host = nullptr;
@@ -267,6 +268,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   int64_t descriptor;
   void* socket_argument = nullptr;
   char* host = nullptr;
+  int connected_port = port;
   if (ld->ext_io.connect != nullptr) {
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
     descriptor =
@@ -281,7 +283,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     // Nothing goes out: the connection could only be made in the clear.
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host);
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host, &connected_port);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
     // wait for room explicitly (write_request).
@@ -311,6 +313,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   c->socket_argument = socket_argument;
   mem_free(c->peer_host);
   c->peer_host = host;
+  c->peer_port = connected_port;
   // On the built-in path a secure connection gets its TLS layer now; an
   // application's connect function made its own secure connection.
   if (secure && ld->ext_io.connect == nullptr && start_tls_session(ld, c, host) != 0) {

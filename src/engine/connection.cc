@@ -194,10 +194,9 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
     }
   }
   remove_interest(ld, c);
-  if (tracing(ld)) trace_connection_closed(ld, c, c->status == CONNECTION_CONNECTED && send_unbind_request);
-  if (c->status == CONNECTION_CONNECTED && send_unbind_request) {
-    (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
-  }
+  const bool unbind = c->status == CONNECTION_CONNECTED && send_unbind_request;
+  if (unbind) (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
+  if (tracing(ld)) trace_connection_closed(ld, c, unbind);
   close_connection_socket(ld, c);
   // Bytes read ahead from the closed socket must not be taken for the next
   // connection's, when the handle's own Sockbuf is reused.

@@ -76,6 +76,7 @@ struct ServerConnection {
   // Library-internal: the host the built-in connect reached (owned), which
   // a TLS certificate is checked against.
   char* peer_host;
+  int32_t peer_port;  // and its port (for the trace)
 };
 
 // One request written and not yet finished. Guarded by LOCK_REQUESTS.

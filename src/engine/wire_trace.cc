@@ -13,7 +13,10 @@ namespace {
 void peer_of(const ServerConnection* c, const char** host, int* port) {
   *host = c != nullptr && c->server != nullptr ? c->server->host : nullptr;
   *port = c != nullptr && c->server != nullptr ? c->server->port : 0;
-  if (c != nullptr && c->peer_host != nullptr) *host = c->peer_host;
+  if (c != nullptr && c->peer_host != nullptr) {
+    *host = c->peer_host;
+    *port = c->peer_port;
+  }
 }
 
 const char* host_text(const char* host) { return host != nullptr ? host : "localhost"; }

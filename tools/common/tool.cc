@@ -166,7 +166,7 @@ bool set_tls_options(const char* name, LDAP* ld, const ToolOptions& o, bool secu
 void print_help(const ToolSpec& spec) {
   std::string text = std::string("usage: ") + spec.name + " " + spec.synopsis;
   for (size_t k = 0; k + 1 < sizeof kCommonHelp / sizeof kCommonHelp[0]; k += 2) {
-    if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr || kCommonHelp[k][0][0] == 'd')
+    if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr || kCommonHelp[k][0] == 'd')
       text += kCommonHelp[k + 1];
   }
   std::fputs(text.c_str(), stdout);
