@@ -125,6 +125,7 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port,
     record_error(ld, LDAP_CONNECT_ERROR);
     set_io_errno(ld, platform::error_number(platform::NetError::kHostUnreachable));
     reasons->add(host, -1, "name not found");
+    if (tracing(ld)) trace_event(ld, "cannot connect to %s:%d: name not found", host, port);
   }
   return list;
 }

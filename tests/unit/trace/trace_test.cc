@@ -11,6 +11,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "trace/trace.h"
+#include "unit/core/core_fixture.h"
 
 namespace {
 
@@ -346,6 +347,43 @@ TEST(TraceOptions, EnvironmentLevels) {
   for (const auto& c : cases) {
     EXPECT_EQ(almanac::parse_trace_level(c.text), c.level) << (c.text != nullptr ? c.text : "(null)");
   }
+}
+
+TEST(TraceOptions, SettingsSurviveAllocationFailure) {
+  using almanac_test::AllocFault;
+  almanac_test::use_counting_hooks();
+  char a[] = "pin";
+  char b[] = "otherSecret";
+  char* list[] = {a, b, nullptr};
+  // The list set on a handle: all or nothing.
+  for (long n = 1; n < 100; ++n) {
+    LDAP* ld = ldap_init("127.0.0.1", 389);
+    ASSERT_NE(ld, nullptr);
+    almanac_test::clear_error(ld);
+    long before = AllocFault::live_blocks();
+    AllocFault::fail_at(n);
+    int rc = ldap_set_option(ld, LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES, list);
+    bool fired = AllocFault::fired();
+    AllocFault::disable();
+    EXPECT_EQ(rc, fired ? -1 : 0) << n;
+    EXPECT_EQ(almanac::is_secret_attribute(ld, "otherSecret", 11), !fired) << n;
+    if (fired) EXPECT_EQ(AllocFault::live_blocks(), before) << "allocation " << n;
+    almanac_test::clear_error(ld);
+    almanac::free_handle(ld);
+    if (!fired) break;
+  }
+  // A handle copied from defaults that hold settings: made whole or not at
+  // all, with nothing left behind.
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES, list), 0);
+  almanac_test::clear_error(nullptr);
+  almanac_test::alloc_sweep([&](long) {
+    LDAP* ld = ldap_init("127.0.0.1", 389);
+    if (ld != nullptr) {
+      EXPECT_TRUE(almanac::is_secret_attribute(ld, "pin", 3));
+      almanac::free_handle(ld);
+    }
+  });
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES, nullptr), 0);
 }
 
 }  // namespace
