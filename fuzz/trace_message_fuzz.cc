@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) != 0) {
     almanac::trace_request(ld, "127.0.0.1", 389, bytes, size - 1, &mark);
   } else {
-    almanac::trace_response(ld, "127.0.0.1", 389, bytes, size - 1, (data[0] & 4) != 0 ? &mark : nullptr);
+    almanac::trace_response(ld, "127.0.0.1", 389, bytes, size - 1,
+                            (data[0] & 4) != 0 ? &mark : nullptr);
   }
   std::free(bytes);
   return 0;

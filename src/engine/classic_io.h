@@ -35,7 +35,8 @@ extern const HostConnector kBuiltinConnector;
 // string, mem_free), for checking a certificate against it, and
 // connected_port its port (0 for a local socket).
 [[nodiscard]] int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                                           const HostConnector& connector, char** connected_host = nullptr,
+                                           const HostConnector& connector,
+                                           char** connected_host = nullptr,
                                            int* connected_port = nullptr) noexcept;
 
 // Installs a classic I/O table on a handle: keeps a copy, points the

@@ -147,19 +147,24 @@ void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::clo
 
 // Trace lines for one address tried: how long a connect took, or why it
 // failed.
-void trace_connected(LDAP* ld, const char* host, int port, const platform::SocketAddress* a, int64_t started) {
+void trace_connected(LDAP* ld, const char* host, int port, const platform::SocketAddress* a,
+                     int64_t started) {
   char address[160];
-  if (!platform::address_text(a, address, sizeof address)) std::snprintf(address, sizeof address, "?");
+  if (!platform::address_text(a, address, sizeof address))
+    std::snprintf(address, sizeof address, "?");
   const int64_t us = (trace_clock_ns() - started) / 1000;
   trace_event(ld, "connected to %s:%d (%s) in %lld.%03lld ms", host, port, address,
               static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
 }
 
-void trace_connect_failure(LDAP* ld, const char* host, int port, const platform::SocketAddress* a, int error) {
+void trace_connect_failure(LDAP* ld, const char* host, int port, const platform::SocketAddress* a,
+                           int error) {
   char address[160];
-  if (!platform::address_text(a, address, sizeof address)) std::snprintf(address, sizeof address, "?");
+  if (!platform::address_text(a, address, sizeof address))
+    std::snprintf(address, sizeof address, "?");
   char why[160];
-  if (!platform::error_number_text(error, why, sizeof why)) std::snprintf(why, sizeof why, "error %d", error);
+  if (!platform::error_number_text(error, why, sizeof why))
+    std::snprintf(why, sizeof why, "error %d", error);
   if (port < 0) {
     trace_event(ld, "cannot connect to %s: %s", host, why);
   } else {
@@ -199,7 +204,8 @@ bool is_local_socket_path(const char* host) noexcept { return host != nullptr &&
 const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
 
 int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                             const HostConnector& connector, char** connected_host, int* connected_port) noexcept {
+                             const HostConnector& connector, char** connected_host,
+                             int* connected_port) noexcept {
   if (is_local_socket_path(host_list)) {
     int64_t s = connect_local(ld, host_list, secure, connector);
     if (s >= 0 && connected_host != nullptr) *connected_host = duplicate_string(host_list);
@@ -276,7 +282,8 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
         connect(host_list, port, ld->connect_timeout, secure ? LDAP_X_EXTIOF_OPT_SECURE : 0,
                 ld->ext_io.context, &socket_argument);
     if (tracing(ld)) {
-      trace_event(ld, "the application's connect function %s %s:%d%s", descriptor < 0 ? "failed for" : "connected to",
+      trace_event(ld, "the application's connect function %s %s:%d%s",
+                  descriptor < 0 ? "failed for" : "connected to",
                   host_list != nullptr ? host_list : "localhost", port, secure ? " (secure)" : "");
     }
     if (descriptor < 0) return record_error(ld, LDAP_CONNECT_ERROR), -1;
@@ -284,7 +291,8 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     // Nothing goes out: the connection could only be made in the clear.
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host, &connected_port);
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host,
+                                      &connected_port);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
     // wait for room explicitly (write_request).

@@ -59,16 +59,20 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
   }
   if (tracing(ld)) {
-    const char* host = c->server != nullptr && c->server->host != nullptr ? c->server->host : "localhost";
+    const char* host =
+        c->server != nullptr && c->server->host != nullptr ? c->server->host : "localhost";
     const int port = c->server != nullptr ? c->server->port : 0;
     if (rebind == nullptr) {
-      trace_event(ld, "binding the referral connection to %s:%d anonymously (no rebind function)", host, port);
+      trace_event(ld, "binding the referral connection to %s:%d anonymously (no rebind function)",
+                  host, port);
     } else if (method == LDAP_AUTH_SASL) {
-      trace_event(ld, "rebinding the referral connection to %s:%d with SASL, as the last interactive bind", host,
-                  port);
+      trace_event(
+          ld, "rebinding the referral connection to %s:%d with SASL, as the last interactive bind",
+          host, port);
     } else {
-      trace_event(ld, "rebinding the referral connection to %s:%d as \"%s\" (from the rebind function)", host, port,
-                  dn != nullptr ? dn : "");
+      trace_event(ld,
+                  "rebinding the referral connection to %s:%d as \"%s\" (from the rebind function)",
+                  host, port, dn != nullptr ? dn : "");
     }
   }
   ServerConnection* saved = ld->default_connection;
@@ -87,7 +91,8 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
   }
   --c->refcount;
   ld->default_connection = saved;
-  if (tracing(ld)) trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
+  if (tracing(ld))
+    trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
   if (rebind != nullptr) (void)rebind(ld, &dn, &password, &method, 1, ld->rebind_arg);
   return rc;
 }

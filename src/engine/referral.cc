@@ -122,7 +122,8 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
   int parse = ldap_url_parse_no_defaults(text, &url, 0);
   if (parse == LDAP_URL_ERR_MEM) return record_error(ld, LDAP_NO_MEMORY);
   if (parse != 0 || url == nullptr) {
-    if (tracing(ld)) trace_event(ld, "referral for #%d: \"%s\" skipped, not an LDAP URL", r->msgid, text);
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d: \"%s\" skipped, not an LDAP URL", r->msgid, text);
     return LDAP_SUCCESS;  // not a usable URL: skipped
   }
   if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr && !tls_built_in()) {
@@ -152,7 +153,8 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
   }
   // The element and the endpoint belong to the engine from here on.
   if (tracing(ld)) {
-    trace_event(ld, "referral hop %d for #%d: following \"%s\" as #%d", r->hop_count + 1, r->msgid, text, msgid);
+    trace_event(ld, "referral hop %d for #%d: following \"%s\" as #%d", r->hop_count + 1, r->msgid,
+                text, msgid);
   }
   if (send_server_request(ld, ber, msgid, r, endpoint, nullptr, nullptr, 1) < 0) {
     int code = current_error(ld);
@@ -173,7 +175,8 @@ int follow_v3(LDAP* ld, OutstandingRequest* r, char** urls, bool continuation, i
   if (urls == nullptr || urls[0] == nullptr) return LDAP_SUCCESS;
   *found = 1;
   if (r->hop_count >= hop_limit(ld)) {
-    if (tracing(ld)) trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
     return LDAP_REFERRAL_LIMIT_EXCEEDED;
   }
   int rc = LDAP_SUCCESS;
@@ -197,7 +200,8 @@ int follow_v2(LDAP* ld, OutstandingRequest* r, char** text, int* found, int* fol
   if (head == nullptr) return LDAP_SUCCESS;
   *head = '\0';
   if (r->hop_count >= hop_limit(ld)) {
-    if (tracing(ld)) trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
     return LDAP_REFERRAL_LIMIT_EXCEEDED;
   }
   char* unfollowed = nullptr;

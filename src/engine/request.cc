@@ -88,7 +88,8 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept {
 
 int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, bool broken_pipe,
                   TraceMark* mark) noexcept {
-  if (tracing(ld)) [[unlikely]] trace_outgoing(ld, sb, ber, mark);
+  if (tracing(ld)) [[unlikely]]
+    trace_outgoing(ld, sb, ber, mark);
   const int would_block = platform::error_number(platform::NetError::kWouldBlock);
   const int pipe = platform::error_number(platform::NetError::kBrokenPipe);
   for (;;) {

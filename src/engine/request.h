@@ -168,7 +168,6 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept;
 [[nodiscard]] int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element,
                                 bool broken_pipe, TraceMark* mark = nullptr) noexcept;
 
-
 // Frees an endpoint list.
 void free_endpoints(ServerEndpoint* list) noexcept;
 

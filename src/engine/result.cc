@@ -1,6 +1,8 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
+#include "parsing/result.h"
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -21,7 +23,6 @@
 #include "engine/response_queue.h"
 #include "engine/result_loop.h"
 #include "engine/wire_trace.h"
-#include "parsing/result.h"
 #include "platform/socket.h"
 
 namespace almanac {
@@ -268,7 +269,8 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     return -1;
   }
 
-  if (tracing(ld)) [[unlikely]] trace_incoming(ld, c, c->partial);
+  if (tracing(ld)) [[unlikely]]
+    trace_incoming(ld, c, c->partial);
   BerElement* ber = c->partial;
   BerElement* const framing = ber;
   c->partial = nullptr;

@@ -27,7 +27,8 @@ void trace_outgoing(LDAP* ld, Sockbuf* sb, const BerElement* ber, TraceMark* mar
   const char* host;
   int port;
   peer_of(connection_for_sockbuf(ld, sb), &host, &port);
-  trace_request(ld, host, port, ber->buffer, static_cast<size_t>(ber->position - ber->buffer), mark);
+  trace_request(ld, host, port, ber->buffer, static_cast<size_t>(ber->position - ber->buffer),
+                mark);
 }
 
 void trace_incoming(LDAP* ld, const ServerConnection* c, const BerElement* ber) noexcept {
@@ -50,12 +51,14 @@ void trace_connection_lost(LDAP* ld, const ServerConnection* c, int error) noexc
   if (error == 0) {
     trace_event(ld, "connection to %s:%d lost: closed by the server", host_text(host), port);
   } else if (error < 0) {
-    trace_event(ld, "connection to %s:%d lost: the server sent something that is not an LDAP message",
+    trace_event(ld,
+                "connection to %s:%d lost: the server sent something that is not an LDAP message",
                 host_text(host), port);
   } else {
     char why[128] = "";
     if (!platform::error_number_text(error, why, sizeof why)) why[0] = '\0';
-    trace_event(ld, "connection to %s:%d lost: read failed: %s (%d)", host_text(host), port, why, error);
+    trace_event(ld, "connection to %s:%d lost: read failed: %s (%d)", host_text(host), port, why,
+                error);
   }
 }
 
@@ -64,7 +67,9 @@ void trace_connection_closed(LDAP* ld, const ServerConnection* c, bool unbind) n
   int port;
   peer_of(c, &host, &port);
   trace_event(ld, "connection to %s:%d closed%s", host_text(host), port,
-              unbind ? " after an unbind" : c->status == CONNECTION_LOST ? " (it was lost)" : "");
+              unbind                         ? " after an unbind"
+              : c->status == CONNECTION_LOST ? " (it was lost)"
+                                             : "");
 }
 
 }  // namespace almanac

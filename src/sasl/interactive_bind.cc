@@ -284,8 +284,8 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, const Inte
     ssf = *static_cast<const sasl_ssf_t*>(value);
   }
   if (tracing(ld)) {
-    trace_event(ld, "SASL bind with %s done: security layer strength %u%s", mechanism, static_cast<unsigned>(ssf),
-                ssf == 0 ? " (no layer)" : "");
+    trace_event(ld, "SASL bind with %s done: security layer strength %u%s", mechanism,
+                static_cast<unsigned>(ssf), ssf == 0 ? " (no layer)" : "");
   }
   const char* username = nullptr;
   if (sasl_getprop(scratch->conn, SASL_USERNAME, &value) == SASL_OK)
@@ -427,8 +427,9 @@ int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsign
   }
   if (*out == nullptr) *out_len = 0;
   if (tracing(ld)) {
-    trace_event(ld, "SASL: mechanism %s chosen from \"%s\", %s", *mechanism != nullptr ? *mechanism : "?",
-                mechanisms, first_message ? "the client speaks first" : "the server speaks first");
+    trace_event(ld, "SASL: mechanism %s chosen from \"%s\", %s",
+                *mechanism != nullptr ? *mechanism : "?", mechanisms,
+                first_message ? "the client speaks first" : "the server speaks first");
   }
   return LDAP_SUCCESS;
 }

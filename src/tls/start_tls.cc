@@ -87,7 +87,9 @@ extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls,
   rc = wait_for_update(ld, msgid);
   // A server that declines leaves the connection as it was, in the clear.
   if (rc != LDAP_SUCCESS) {
-    if (tracing(ld)) trace_event(ld, "StartTLS declined by the server (%d): the connection stays in the clear", rc);
+    if (tracing(ld))
+      trace_event(ld, "StartTLS declined by the server (%d): the connection stays in the clear",
+                  rc);
     return rc;
   }
   return upgrade_connection(ld);

@@ -85,7 +85,8 @@ View inside(const Tlv& t) noexcept { return View{t.content, t.content + t.length
 long long integer_of(const Tlv& t) noexcept {
   if (t.length == 0 || t.length > 8) return 0;
   long long v = (t.content[0] & 0x80) ? -1 : 0;
-  for (size_t i = 0; i < t.length; ++i) v = static_cast<long long>((static_cast<unsigned long long>(v) << 8) | t.content[i]);
+  for (size_t i = 0; i < t.length; ++i)
+    v = static_cast<long long>((static_cast<unsigned long long>(v) << 8) | t.content[i]);
   return v;
 }
 
@@ -149,14 +150,16 @@ struct Walk {
   bool secret_name(const Tlv& name) const noexcept {
     return is_secret_attribute(ld, reinterpret_cast<const char*>(name.content), name.length);
   }
-  void show_string(const Tlv& t, size_t max = 512) noexcept { line->quoted(t.content, t.length, max); }
+  void show_string(const Tlv& t, size_t max = 512) noexcept {
+    line->quoted(t.content, t.length, max);
+  }
   void show_name(const Tlv& t) noexcept {
     // Attribute names and OIDs are short and plain; shown unquoted when so.
     bool plain = t.length > 0 && t.length <= 256;
     for (size_t i = 0; plain && i < t.length; ++i) {
       const unsigned char c = t.content[i];
-      plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == ';' || c == '_';
+      plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == ';' || c == '_';
     }
     if (plain) {
       line->format("%.*s", static_cast<int>(t.length), reinterpret_cast<const char*>(t.content));
@@ -382,7 +385,8 @@ bool show_controls(Walk& w, View* v) noexcept {
     if (!one.expect(0x04, &oid)) return w.broken();
     if (!first) w.line->text(",");
     w.show_name(oid);
-    if (one.optional(0x01, &item) && item.length > 0 && item.content[0] != 0) w.line->text("(critical)");
+    if (one.optional(0x01, &item) && item.length > 0 && item.content[0] != 0)
+      w.line->text("(critical)");
     first = false;
   }
   return true;
@@ -432,7 +436,8 @@ bool describe_request(Walk& w, View* v, TraceMark* mark) noexcept {
     case 0x63: {  // search
       Tlv base, scope, deref, size, time, types, filter, attrs;
       if (!o.expect(0x04, &base) || !o.expect(0x0a, &scope) || !o.expect(0x0a, &deref) ||
-          !o.expect(0x02, &size) || !o.expect(0x02, &time) || !o.expect(0x01, &types) || !o.next(&filter)) {
+          !o.expect(0x02, &size) || !o.expect(0x02, &time) || !o.expect(0x01, &types) ||
+          !o.next(&filter)) {
         return w.broken();
       }
       l.text("search base=");
@@ -459,7 +464,12 @@ bool describe_request(Walk& w, View* v, TraceMark* mark) noexcept {
         View c = inside(change);
         if (!c.expect(0x0a, &kind) || !c.expect(0x30, &mod)) return w.broken();
         const long long k = integer_of(kind);
-        l.format("%s%s ", first ? " " : ", ", k == 0 ? "add" : k == 1 ? "delete" : k == 2 ? "replace" : k == 3 ? "increment" : "?");
+        l.format("%s%s ", first ? " " : ", ",
+                 k == 0   ? "add"
+                 : k == 1 ? "delete"
+                 : k == 2 ? "replace"
+                 : k == 3 ? "increment"
+                          : "?");
         if (!show_attribute(w, mod)) return false;
         first = false;
       }
@@ -479,7 +489,8 @@ bool describe_request(Walk& w, View* v, TraceMark* mark) noexcept {
       break;
     case 0x6c: {  // modify DN
       Tlv entry, rdn, del, superior;
-      if (!o.expect(0x04, &entry) || !o.expect(0x04, &rdn) || !o.expect(0x01, &del)) return w.broken();
+      if (!o.expect(0x04, &entry) || !o.expect(0x04, &rdn) || !o.expect(0x01, &del))
+        return w.broken();
       l.text("rename dn=");
       w.show_string(entry);
       l.text(" newrdn=");
@@ -560,7 +571,8 @@ bool describe_result(Walk& w, const Tlv& op, TraceMark* mark) noexcept {
   Line& l = *w.line;
   View o = inside(op);
   Tlv code, matched, text;
-  if (!o.expect(0x0a, &code) || !o.expect(0x04, &matched) || !o.expect(0x04, &text)) return w.broken();
+  if (!o.expect(0x0a, &code) || !o.expect(0x04, &matched) || !o.expect(0x04, &text))
+    return w.broken();
   const long long rc = integer_of(code);
   l.format("%s result %lld (%s)", response_name(op.tag), rc, ldap_err2string(static_cast<int>(rc)));
   if (matched.length > 0) {
@@ -664,7 +676,8 @@ bool describe_response(Walk& w, View* v, TraceMark* mark) noexcept {
 
 // The hex dump: 16 bytes a line, offsets from the start of what was
 // described; each hidden range is one line saying how long it is.
-void dump(LDAP* ld, long long msgid, const unsigned char* bytes, size_t length, const Secrets& secrets) noexcept {
+void dump(LDAP* ld, long long msgid, const unsigned char* bytes, size_t length,
+          const Secrets& secrets) noexcept {
   static const char kHex[] = "0123456789abcdef";
   size_t offset = 0;
   while (offset < length) {
@@ -703,8 +716,8 @@ void dump(LDAP* ld, long long msgid, const unsigned char* bytes, size_t length, 
   }
 }
 
-void describe(LDAP* ld, bool outgoing, const char* host, int port, const unsigned char* bytes, size_t length,
-              TraceMark* mark) noexcept {
+void describe(LDAP* ld, bool outgoing, const char* host, int port, const unsigned char* bytes,
+              size_t length, TraceMark* mark) noexcept {
   const int level = trace_level(ld);
   if (level == LDAP_TRACE_OFF) return;
   // A request is the whole message; its contents are what is described

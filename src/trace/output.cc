@@ -98,7 +98,8 @@ void Line::quoted(const char* s) noexcept {
 void Line::elapsed_since(int64_t start_ns) noexcept {
   int64_t ns = trace_clock_ns() - start_ns;
   if (ns < 0) ns = 0;
-  format("%lld.%03lld ms", static_cast<long long>(ns / 1000000), static_cast<long long>(ns / 1000 % 1000));
+  format("%lld.%03lld ms", static_cast<long long>(ns / 1000000),
+         static_cast<long long>(ns / 1000 % 1000));
 }
 
 void Line::deliver(LDAP* ld) noexcept {

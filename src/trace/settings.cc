@@ -17,9 +17,9 @@ using trace_detail::trace_lock;
 
 // Password attributes, by name and by OID.
 constexpr const char* kBuiltinSecrets[] = {
-    "userPassword", "2.5.4.35",                      // RFC 4519
-    "unicodePwd",   "1.2.840.113556.1.4.90",         // Active Directory
-    "authPassword", "1.3.6.1.4.1.4203.1.3.4",        // RFC 3112
+    "userPassword", "2.5.4.35",                // RFC 4519
+    "unicodePwd",   "1.2.840.113556.1.4.90",   // Active Directory
+    "authPassword", "1.3.6.1.4.1.4203.1.3.4",  // RFC 3112
 };
 
 bool same_name_nocase(const char* a, size_t a_len, const char* b) noexcept {
@@ -84,7 +84,8 @@ int parse_trace_level(const char* text) noexcept {
     if (*p < '0' || *p > '9') return LDAP_TRACE_EVENTS;  // a word: the usual level
     if (value < 1000) value = value * 10 + (*p - '0');
   }
-  if (negative) return value == 0 ? LDAP_TRACE_OFF : kHighestLevel;  // -1: everything, as ldap-utils take it
+  if (negative)
+    return value == 0 ? LDAP_TRACE_OFF : kHighestLevel;  // -1: everything, as ldap-utils take it
   return value > kHighestLevel ? kHighestLevel : static_cast<int>(value);
 }
 

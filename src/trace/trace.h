@@ -45,7 +45,8 @@ struct TraceMark {
 
 // The handle's level (0: off). One relaxed load.
 [[nodiscard]] inline int trace_level(const LDAP* ld) noexcept {
-  return std::atomic_ref<int32_t>(const_cast<LDAP*>(ld)->trace_level).load(std::memory_order_relaxed);
+  return std::atomic_ref<int32_t>(const_cast<LDAP*>(ld)->trace_level)
+      .load(std::memory_order_relaxed);
 }
 [[nodiscard]] inline bool tracing(const LDAP* ld) noexcept {
   return trace_level(ld) != LDAP_TRACE_OFF;

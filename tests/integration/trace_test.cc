@@ -3,9 +3,8 @@
 // once, the tools' -d and ALMANAC_TRACE, and, last, a look through every
 // line these tests produced for the passwords they used.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -57,16 +56,21 @@ void keep(Recorder* r, const std::string& line) {
   g_every_line.lines.push_back(line);
 }
 
-void LDAP_CALLBACK record(LDAP*, const char* line, void* arg) { keep(static_cast<Recorder*>(arg), line); }
+void LDAP_CALLBACK record(LDAP*, const char* line, void* arg) {
+  keep(static_cast<Recorder*>(arg), line);
+}
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
 
 class TraceTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     far_ = new SlapdServer();
     main_ = new SlapdServer();
-    far_->options().ldif = "dn: ou=far," + kSuffix + "\nobjectClass: organizationalUnit\nou: far\n\n";
+    far_->options().ldif =
+        "dn: ou=far," + kSuffix + "\nobjectClass: organizationalUnit\nou: far\n\n";
     auto& o = main_->options();
     o.admin_password = kAdminPassword;
     o.people.count = 200;
@@ -96,7 +100,8 @@ class TraceTest : public ::testing::Test {
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TRACE_LEVEL, &level), 0);
-    EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&record)), 0);
+    EXPECT_EQ(
+        ldap_set_option(ld, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&record)), 0);
     EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TRACE_ARGUMENT, r), 0);
     return ld;
   }
@@ -118,18 +123,23 @@ std::string TraceTest::error_;
 TEST_F(TraceTest, FailedBindShowsTheServersCodeAndText) {
   Recorder r;
   LDAP* ld = traced(main_->host(), &r);
-  EXPECT_EQ(ldap_simple_bind_s(ld, main_->admin_dn().c_str(), kWrongPassword.c_str()), LDAP_INVALID_CREDENTIALS);
+  EXPECT_EQ(ldap_simple_bind_s(ld, main_->admin_dn().c_str(), kWrongPassword.c_str()),
+            LDAP_INVALID_CREDENTIALS);
   // A name that is not a DN: the server says why in its text.
   EXPECT_EQ(ldap_simple_bind_s(ld, "not a dn", kWrongPassword.c_str()), LDAP_INVALID_DN_SYNTAX);
   ldap_unbind(ld);
   const std::string text = r.text();
   const std::string port = std::to_string(main_->port());
-  EXPECT_TRUE(has(text, "connected to 127.0.0.1:" + port + " (127.0.0.1:" + port + ") in ")) << text;
-  EXPECT_TRUE(has(text, "-> 127.0.0.1:" + port + " #1 bind v3 dn=\"cn=admin,dc=example,dc=com\" simple password (" +
+  EXPECT_TRUE(has(text, "connected to 127.0.0.1:" + port + " (127.0.0.1:" + port + ") in "))
+      << text;
+  EXPECT_TRUE(has(text, "-> 127.0.0.1:" + port +
+                            " #1 bind v3 dn=\"cn=admin,dc=example,dc=com\" simple password (" +
                             std::to_string(kWrongPassword.size()) + " bytes hidden)"))
       << text;
-  EXPECT_TRUE(has(text, "<- 127.0.0.1:" + port + " #1 bind result 49 (Invalid credentials) after ")) << text;
-  EXPECT_TRUE(has(text, "#2 bind result 34 (Invalid DN syntax) text=\"invalid DN\" after ")) << text;
+  EXPECT_TRUE(has(text, "<- 127.0.0.1:" + port + " #1 bind result 49 (Invalid credentials) after "))
+      << text;
+  EXPECT_TRUE(has(text, "#2 bind result 34 (Invalid DN syntax) text=\"invalid DN\" after "))
+      << text;
   EXPECT_TRUE(has(text, "-> 127.0.0.1:" + port + " #3 unbind")) << text;
   EXPECT_TRUE(has(text, "connection to 127.0.0.1:" + port + " closed after an unbind")) << text;
   // The dump at level 2: one line per 16 bytes, the password left out.
@@ -140,23 +150,34 @@ TEST_F(TraceTest, ReferralChaseShowsEachHop) {
   Recorder r;
   LDAP* ld = traced(main_->host(), &r, LDAP_TRACE_EVENTS);
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_search_ext_s(ld, ("ou=moved," + kSuffix).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                              nullptr, nullptr, nullptr, 0, &res),
+  EXPECT_EQ(ldap_search_ext_s(ld, ("ou=moved," + kSuffix).c_str(), LDAP_SCOPE_BASE,
+                              "(objectClass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0, &res),
             LDAP_SUCCESS);
   EXPECT_EQ(ldap_count_entries(ld, res), 1);
   ldap_msgfree(res);
   ldap_unbind(ld);
   const std::string text = r.text();
   const std::string far = std::to_string(far_->port());
-  EXPECT_TRUE(has(text, "#1 search result 10 (Referral received) matched=\"ou=moved," + kSuffix + "\" referrals=\"" + far_->url() + "/ou=far," + kSuffix)) << text;
-  EXPECT_TRUE(has(text, "referral hop 1 for #1: following \"" + far_->url() + "/ou=far," + kSuffix)) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("referral hop 1 for #1: following \"[^\"]*\" as #2"))) << text;
+  EXPECT_TRUE(has(text, "#1 search result 10 (Referral received) matched=\"ou=moved," + kSuffix +
+                            "\" referrals=\"" + far_->url() + "/ou=far," + kSuffix))
+      << text;
+  EXPECT_TRUE(has(text, "referral hop 1 for #1: following \"" + far_->url() + "/ou=far," + kSuffix))
+      << text;
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("referral hop 1 for #1: following \"[^\"]*\" as #2")))
+      << text;
   EXPECT_TRUE(has(text, "connected to 127.0.0.1:" + far + " (127.0.0.1:" + far + ")")) << text;
-  EXPECT_TRUE(has(text, "binding the referral connection to 127.0.0.1:" + far + " anonymously")) << text;
-  EXPECT_TRUE(has(text, "-> 127.0.0.1:" + far + " #3 bind v3 dn=\"\" simple password (0 bytes hidden)")) << text;
-  EXPECT_TRUE(has(text, "-> 127.0.0.1:" + far + " #2 search base=\"ou=far," + kSuffix + "\" scope=base")) << text;
+  EXPECT_TRUE(has(text, "binding the referral connection to 127.0.0.1:" + far + " anonymously"))
+      << text;
+  EXPECT_TRUE(
+      has(text, "-> 127.0.0.1:" + far + " #3 bind v3 dn=\"\" simple password (0 bytes hidden)"))
+      << text;
+  EXPECT_TRUE(
+      has(text, "-> 127.0.0.1:" + far + " #2 search base=\"ou=far," + kSuffix + "\" scope=base"))
+      << text;
   EXPECT_TRUE(has(text, "<- 127.0.0.1:" + far + " #2 entry dn=\"ou=far," + kSuffix + "\"")) << text;
-  EXPECT_TRUE(has(text, "<- 127.0.0.1:" + far + " #2 search result 0 (Success) entries=1 references=0 after "))
+  EXPECT_TRUE(has(
+      text, "<- 127.0.0.1:" + far + " #2 search result 0 (Success) entries=1 references=0 after "))
       << text;
   // Level 1 has no dump.
   EXPECT_FALSE(std::regex_search(text, std::regex("#[0-9]+   0000  "))) << text;
@@ -172,29 +193,35 @@ TEST_F(TraceTest, StartTlsFailureShowsTheCertificateReason) {
   EXPECT_TRUE(has(text, "#1 extended 1.3.6.1.4.1.1466.20037")) << text;
   EXPECT_TRUE(has(text, "#1 extended result 0 (Success)")) << text;
   EXPECT_TRUE(has(text, "StartTLS accepted")) << text;
-  EXPECT_TRUE(has(text, "TLS handshake with 127.0.0.1 failed: certificate verify failed: ")) << text;
+  EXPECT_TRUE(has(text, "TLS handshake with 127.0.0.1 failed: certificate verify failed: "))
+      << text;
   EXPECT_TRUE(has(text, "StartTLS failed: the connection is closed")) << text;
 
   // With the CA, over ldaps: what the session is.
   Recorder ok;
   ld = traced(main_->ldaps_url().substr(8), &ok, LDAP_TRACE_EVENTS);
-  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, (main_->pki_dir() + "/ca.crt").c_str()), 0);
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, (main_->pki_dir() + "/ca.crt").c_str()),
+            0);
   ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON), 0);
   EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
   ldap_unbind(ld);
   text = ok.text();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex("TLS established with 127\\.0\\.0\\.1: TLSv1\\.[23], cipher [A-Z0-9_-]+, new session, "
-                       "certificate check done, in [0-9]+\\.[0-9]{3} ms")))
+      text,
+      std::regex(
+          "TLS established with 127\\.0\\.0\\.1: TLSv1\\.[23], cipher [A-Z0-9_-]+, new session, "
+          "certificate check done, in [0-9]+\\.[0-9]{3} ms")))
       << text;
 }
 
 TEST_F(TraceTest, SecretsOfEveryOperationAreHidden) {
   Recorder r;
   LDAP* ld = traced(main_->host(), &r);
-  ASSERT_EQ(ldap_simple_bind_s(ld, main_->admin_dn().c_str(), kAdminPassword.c_str()), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_simple_bind_s(ld, main_->admin_dn().c_str(), kAdminPassword.c_str()),
+            LDAP_SUCCESS);
   const std::string dn = "uid=traced," + kSuffix;
-  char oc_attr[] = "objectClass", pw_attr[] = "userPassword", uid_attr[] = "uid", cn_attr[] = "cn", sn_attr[] = "sn";
+  char oc_attr[] = "objectClass", pw_attr[] = "userPassword", uid_attr[] = "uid", cn_attr[] = "cn",
+       sn_attr[] = "sn";
   char top[] = "inetOrgPerson", uid[] = "traced", name[] = "Traced";
   std::string added = kAddedPassword;
   char* oc_vals[] = {top, nullptr};
@@ -212,12 +239,13 @@ TEST_F(TraceTest, SecretsOfEveryOperationAreHidden) {
   LDAPMod* mod_mods[] = {&rep, nullptr};
   ASSERT_EQ(ldap_modify_ext_s(ld, dn.c_str(), mod_mods, nullptr, nullptr), LDAP_SUCCESS);
   struct berval value = {static_cast<ber_len_t>(replaced.size()), replaced.data()};
-  EXPECT_EQ(ldap_compare_ext_s(ld, dn.c_str(), "userPassword", &value, nullptr, nullptr), LDAP_COMPARE_TRUE);
+  EXPECT_EQ(ldap_compare_ext_s(ld, dn.c_str(), "userPassword", &value, nullptr, nullptr),
+            LDAP_COMPARE_TRUE);
   // The administrator reads the value back: it comes in the entry.
   LDAPMessage* res = nullptr;
   std::string filter = "(userPassword=" + replaced + ")";
-  EXPECT_EQ(ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), nullptr, 0, nullptr, nullptr,
-                              nullptr, 0, &res),
+  EXPECT_EQ(ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), nullptr, 0, nullptr,
+                              nullptr, nullptr, 0, &res),
             LDAP_SUCCESS);
   EXPECT_EQ(ldap_count_entries(ld, res), 1);
   ldap_msgfree(res);
@@ -286,8 +314,8 @@ TEST_F(TraceTest, EightThreadsKeepEveryLineWhole) {
         LDAPMessage* res = nullptr;
         char cn[] = "cn";
         char* attrs[] = {cn, nullptr};
-        rc = ldap_search_ext_s(ld, ("ou=people," + kSuffix).c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
-                               attrs, 0, nullptr, nullptr, nullptr, 0, &res);
+        rc = ldap_search_ext_s(ld, ("ou=people," + kSuffix).c_str(), LDAP_SCOPE_ONELEVEL,
+                               "(objectClass=*)", attrs, 0, nullptr, nullptr, nullptr, 0, &res);
         ldap_msgfree(res);
       }
       outcomes[t] = rc;
@@ -331,7 +359,8 @@ TEST_F(TraceTest, EightThreadsKeepEveryLineWhole) {
 TEST_F(TraceTest, ToolsTraceWithDAndTheEnvironment) {
   const std::string dir = work_dir();
   almanac_test::ToolRun run = almanac_test::run_tool(
-      "almanac-whoami", {"-H", main_->url(), "-d", "2", "-D", main_->admin_dn(), "-w", kWrongPassword}, dir);
+      "almanac-whoami",
+      {"-H", main_->url(), "-d", "2", "-D", main_->admin_dn(), "-w", kWrongPassword}, dir);
   EXPECT_EQ(run.status, LDAP_INVALID_CREDENTIALS) << run.err;
   EXPECT_TRUE(has(run.err, "#1 bind result 49 (Invalid credentials)")) << run.err;
   EXPECT_TRUE(has(run.err, "#1   0000  02 01 01 60 ")) << run.err;
@@ -344,8 +373,8 @@ TEST_F(TraceTest, ToolsTraceWithDAndTheEnvironment) {
 
   // A word for a level is level 1, for every program using the library.
   setenv("ALMANAC_TRACE", "please", 1);
-  run = almanac_test::run_tool("almanac-whoami",
-                               {"-H", main_->url(), "-D", main_->admin_dn(), "-w", kAdminPassword}, dir);
+  run = almanac_test::run_tool(
+      "almanac-whoami", {"-H", main_->url(), "-D", main_->admin_dn(), "-w", kAdminPassword}, dir);
   unsetenv("ALMANAC_TRACE");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(has(run.err, "#1 bind result 0 (Success)")) << run.err;
@@ -357,8 +386,9 @@ TEST_F(TraceTest, ToolsTraceWithDAndTheEnvironment) {
 // passwords they used, as text and as the dump's bytes (which may be cut
 // over two dump lines, so each message's dump is put back together).
 TEST_F(TraceTest, NoPasswordInAnyTrace) {
-  std::vector<std::string> secrets = {kAdminPassword, kWrongPassword, kAddedPassword, kReplacedPassword,
-                                      kModifyNewPassword, almanac_test::person_password(kSaslPerson)};
+  std::vector<std::string> secrets = {
+      kAdminPassword,    kWrongPassword,     kAddedPassword,
+      kReplacedPassword, kModifyNewPassword, almanac_test::person_password(kSaslPerson)};
   std::lock_guard<std::mutex> g(g_every_line.m);
   ASSERT_GT(g_every_line.lines.size(), 50u);
   std::string text;

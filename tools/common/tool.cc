@@ -405,8 +405,9 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           long level = std::strtol(value, &end, 10);
           if (end == value || *end != '\0')
             return usage_error(name, std::string("the trace level must be a number: ") + value);
-          int trace = level < 0 ? LDAP_TRACE_MESSAGES : level > LDAP_TRACE_MESSAGES ? LDAP_TRACE_MESSAGES
-                                                                                    : static_cast<int>(level);
+          int trace = level < 0                     ? LDAP_TRACE_MESSAGES
+                      : level > LDAP_TRACE_MESSAGES ? LDAP_TRACE_MESSAGES
+                                                    : static_cast<int>(level);
           ldap_set_option(nullptr, LDAP_OPT_X_TRACE_LEVEL, &trace);
           break;
         }

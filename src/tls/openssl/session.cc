@@ -248,11 +248,13 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   if (tracing(ld)) {
     const int64_t us = (trace_clock_ns() - started) / 1000;
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    trace_event(ld, "TLS established with %s: %s, cipher %s, %s session, certificate check %s, in %lld.%03lld ms",
+    trace_event(ld,
+                "TLS established with %s: %s, cipher %s, %s session, certificate check %s, in "
+                "%lld.%03lld ms",
                 name, SSL_get_version(ssl), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "?",
                 SSL_session_reused(ssl) ? "resumed" : "new",
-                require_cert == LDAP_X_TLS_REQUIRE_NEVER ? "off" : "done", static_cast<long long>(us / 1000),
-                static_cast<long long>(us % 1000));
+                require_cert == LDAP_X_TLS_REQUIRE_NEVER ? "off" : "done",
+                static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
   }
   st->established = true;
   ber::push_layer(sb, layer);

@@ -2,6 +2,8 @@
 // of message says and hides, the hex dump, the options and the level
 // parsing of ALMANAC_TRACE.
 
+#include "trace/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "lber.h"
 #include "ldap.h"
-#include "trace/trace.h"
 #include "unit/core/core_fixture.h"
 
 namespace {
@@ -62,7 +63,9 @@ class TraceTest : public testing::Test {
     ASSERT_NE(ld_, nullptr);
     int level = LDAP_TRACE_MESSAGES;
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TRACE_LEVEL, &level), 0);
-    ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&capture)), 0);
+    ASSERT_EQ(
+        ldap_set_option(ld_, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&capture)),
+        0);
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TRACE_ARGUMENT, &out_), 0);
   }
   void TearDown() override { ldap_unbind(ld_); }
@@ -97,10 +100,12 @@ TEST_F(TraceTest, RequestsAreDescribedAndTheirSecretsHidden) {
   const Case cases[] = {
       {"simple bind",
        [](Encoded& e) {
-         ber_printf(e.ber, "{it{isto}}", 1, 0x60, 3, "cn=admin,dc=example,dc=com", 0x80, "s3cr3t-b1nd", 11);
+         ber_printf(e.ber, "{it{isto}}", 1, 0x60, 3, "cn=admin,dc=example,dc=com", 0x80,
+                    "s3cr3t-b1nd", 11);
          return std::string();
        },
-       {"-> 127.0.0.1:389 #1 bind v3 dn=\"cn=admin,dc=example,dc=com\" simple password (11 bytes hidden)"},
+       {"-> 127.0.0.1:389 #1 bind v3 dn=\"cn=admin,dc=example,dc=com\" simple password (11 bytes "
+        "hidden)"},
        {"s3cr3t-b1nd"}},
       {"SASL bind",
        [](Encoded& e) {
@@ -112,19 +117,21 @@ TEST_F(TraceTest, RequestsAreDescribedAndTheirSecretsHidden) {
       {"search with a password in its filter",
        [](Encoded& e) {
          ber_printf(e.ber, "{it{seeiib", 3, 0x63, "dc=example,dc=com", 2, 0, 10, 0, 0);
-         ber_printf(e.ber, "t{t{ss}t{ss}t{s{tsts}}t{ss}}", 0xa0, 0xa3, "uid", "bob", 0xa3, "userPassword",
-                    "f1lt3r-pw", 0xa4, "cn", 0x80, "a", 0x82, "z", 0xa5, "unicodePwd;x", "pwd-ge");
+         ber_printf(e.ber, "t{t{ss}t{ss}t{s{tsts}}t{ss}}", 0xa0, 0xa3, "uid", "bob", 0xa3,
+                    "userPassword", "f1lt3r-pw", 0xa4, "cn", 0x80, "a", 0x82, "z", 0xa5,
+                    "unicodePwd;x", "pwd-ge");
          ber_printf(e.ber, "{ss}}t{{s}}}", "cn", "mail", 0xa0, "1.2.840.113556.1.4.319");
          return std::string();
        },
-       {"#3 search base=\"dc=example,dc=com\" scope=sub deref=never size=10 time=0 filter=(&(uid=bob)"
+       {"#3 search base=\"dc=example,dc=com\" scope=sub deref=never size=10 time=0 "
+        "filter=(&(uid=bob)"
         "(userPassword=(9 bytes hidden))(cn=a*z)(unicodePwd;x>=(6 bytes hidden))) attrs=cn,mail "
         "controls=1.2.840.113556.1.4.319"},
        {"f1lt3r-pw", "pwd-ge"}},
       {"add with password attributes, one named by the application",
        [](Encoded& e) {
-         ber_printf(e.ber, "{it{s{{s[ss]}{s[s]}{s[s]}}}}", 4, 0x68, "uid=new,dc=example,dc=com", "objectClass",
-                    "top", "person", "2.5.4.35", "add3d-pw", "x-pin", "1234-9876");
+         ber_printf(e.ber, "{it{s{{s[ss]}{s[s]}{s[s]}}}}", 4, 0x68, "uid=new,dc=example,dc=com",
+                    "objectClass", "top", "person", "2.5.4.35", "add3d-pw", "x-pin", "1234-9876");
          return std::string();
        },
        {"#4 add dn=\"uid=new,dc=example,dc=com\" objectClass(2),2.5.4.35(1, 8 bytes hidden),"
@@ -132,8 +139,8 @@ TEST_F(TraceTest, RequestsAreDescribedAndTheirSecretsHidden) {
        {"add3d-pw", "1234-9876"}},
       {"modify of a password",
        [](Encoded& e) {
-         ber_printf(e.ber, "{it{s{{e{s[s]}}{e{s[s]}}}}}", 5, 0x66, "uid=bob", 2, "USERPASSWORD;binary",
-                    "m0d-pw", 0, "mail", "bob@example.com");
+         ber_printf(e.ber, "{it{s{{e{s[s]}}{e{s[s]}}}}}", 5, 0x66, "uid=bob", 2,
+                    "USERPASSWORD;binary", "m0d-pw", 0, "mail", "bob@example.com");
          return std::string();
        },
        {"#5 modify dn=\"uid=bob\" replace USERPASSWORD;binary(1, 6 bytes hidden), add mail(1)"},
@@ -184,11 +191,13 @@ TEST_F(TraceTest, ResponsesShowCodeTextCountsAndHideSecrets) {
   almanac::TraceMark mark{};
   {
     Encoded e;
-    ber_printf(e.ber, "{it{s{{s[ss]}{s[s]}}}}", 9, 0x64, "uid=bob,dc=x", "cn", "Bob", "Robert", "userPassword",
-               "{SSHA}h4sh3d-pw");
+    ber_printf(e.ber, "{it{s{{s[ss]}{s[s]}}}}", 9, 0x64, "uid=bob,dc=x", "cn", "Bob", "Robert",
+               "userPassword", "{SSHA}h4sh3d-pw");
     std::string text = response(e, &mark);
-    EXPECT_NE(text.find("<- 127.0.0.1:389 #9 entry dn=\"uid=bob,dc=x\" cn(2),userPassword(1, 15 bytes hidden)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "<- 127.0.0.1:389 #9 entry dn=\"uid=bob,dc=x\" cn(2),userPassword(1, 15 bytes hidden)"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("h4sh3d"), std::string::npos) << text;
     EXPECT_EQ(text.find(hex_of("h4sh3d")), std::string::npos) << text;
@@ -196,14 +205,16 @@ TEST_F(TraceTest, ResponsesShowCodeTextCountsAndHideSecrets) {
   {
     Encoded e;
     ber_printf(e.ber, "{it{s}}", 9, 0x73, "ldap://127.0.0.1:1/dc=y");
-    EXPECT_NE(response(e, &mark).find("#9 reference \"ldap://127.0.0.1:1/dc=y\""), std::string::npos);
+    EXPECT_NE(response(e, &mark).find("#9 reference \"ldap://127.0.0.1:1/dc=y\""),
+              std::string::npos);
   }
   {
     Encoded e;
     ber_printf(e.ber, "{it{ess}t{{sb}}}", 9, 0x65, 0, "", "", 0xa0, "1.2.3", 1);
     std::string text = response(e, &mark);
-    EXPECT_NE(text.find("#9 search result 0 (Success) entries=1 references=1 controls=1.2.3(critical)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("#9 search result 0 (Success) entries=1 references=1 controls=1.2.3(critical)"),
+        std::string::npos)
         << text;
   }
   {
@@ -228,7 +239,9 @@ TEST_F(TraceTest, ResponsesShowCodeTextCountsAndHideSecrets) {
     Encoded e;
     ber_printf(e.ber, "{it{essto}}", 10, 0x78, 0, "", "", 0x8b, "\x30\x08\x80\x06g3n-pw", 10);
     std::string text = response(e, &pm);
-    EXPECT_NE(text.find("#10 extended result 0 (Success) value (10 bytes hidden)"), std::string::npos) << text;
+    EXPECT_NE(text.find("#10 extended result 0 (Success) value (10 bytes hidden)"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("g3n-pw"), std::string::npos) << text;
     EXPECT_EQ(text.find(hex_of("g3n-pw")), std::string::npos) << text;
   }
@@ -243,8 +256,8 @@ TEST_F(TraceTest, WhatCannotBeDecodedIsHiddenInTheDump) {
   std::string cut(reinterpret_cast<const char*>(b), e.size());
   cut[1] = static_cast<char>(cut[1] - 3);  // the outer length no longer covers the end
   out_.lines.clear();
-  almanac::trace_request(ld_, nullptr, 389, reinterpret_cast<const unsigned char*>(cut.data()), cut.size() - 3,
-                         nullptr);
+  almanac::trace_request(ld_, nullptr, 389, reinterpret_cast<const unsigned char*>(cut.data()),
+                         cut.size() - 3, nullptr);
   std::string text = out_.all();
   EXPECT_NE(text.find("not understood"), std::string::npos) << text;
   EXPECT_NE(text.find("bytes hidden)"), std::string::npos) << text;
@@ -255,8 +268,10 @@ TEST_F(TraceTest, WhatCannotBeDecodedIsHiddenInTheDump) {
   const std::string noise = "\x30\x84\xff\xff\xff\xff\x02\x01\x01\x60\x80\x1f\x81\x81\x81\x81";
   for (size_t n = 0; n <= noise.size(); ++n) {
     out_.lines.clear();
-    almanac::trace_response(ld_, "h", 1, reinterpret_cast<const unsigned char*>(noise.data()), n, nullptr);
-    almanac::trace_request(ld_, "h", 1, reinterpret_cast<const unsigned char*>(noise.data()), n, nullptr);
+    almanac::trace_response(ld_, "h", 1, reinterpret_cast<const unsigned char*>(noise.data()), n,
+                            nullptr);
+    almanac::trace_request(ld_, "h", 1, reinterpret_cast<const unsigned char*>(noise.data()), n,
+                           nullptr);
     EXPECT_FALSE(out_.lines.empty());
     for (const std::string& l : out_.lines) EXPECT_EQ(l.find("\xff"), std::string::npos);
   }
@@ -321,7 +336,9 @@ TEST(TraceOptions, LevelsFunctionsAndListsOnHandlesAndDefaults) {
   Captured out;
   int two = 2;
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_LEVEL, &two), 0);
-  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&capture)), 0);
+  ASSERT_EQ(
+      ldap_set_option(nullptr, LDAP_OPT_X_TRACE_FUNCTION, reinterpret_cast<const void*>(&capture)),
+      0);
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_ARGUMENT, &out), 0);
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES, list), 0);
   ld = ldap_init("127.0.0.1", 389);
@@ -342,10 +359,12 @@ TEST(TraceOptions, EnvironmentLevels) {
   struct {
     const char* text;
     int level;
-  } cases[] = {{nullptr, 0}, {"", 0},  {"0", 0},   {"1", 1},      {"2", 2},   {"3", 2},  {"99999999999", 2},
-               {"-1", 2},    {"-0", 0}, {"+1", 1}, {"yes", 1},    {"1x", 1},  {"-", 1},  {"\xff\n", 1}};
+  } cases[] = {{nullptr, 0},       {"", 0},      {"0", 0},  {"1", 1},  {"2", 2},   {"3", 2},
+               {"99999999999", 2}, {"-1", 2},    {"-0", 0}, {"+1", 1}, {"yes", 1}, {"1x", 1},
+               {"-", 1},           {"\xff\n", 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(almanac::parse_trace_level(c.text), c.level) << (c.text != nullptr ? c.text : "(null)");
+    EXPECT_EQ(almanac::parse_trace_level(c.text), c.level)
+        << (c.text != nullptr ? c.text : "(null)");
   }
 }
 
