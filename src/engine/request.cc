@@ -113,6 +113,7 @@ int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, boo
       }
       continue;
     }
+    if (tracing(ld)) trace_write_failed(ld, sb, err);
     if (!(broken_pipe && err == pipe)) {
       HandleLock requests(ld, LOCK_REQUESTS);
       mark_connection_lost(ld, sb);

@@ -2,6 +2,8 @@
 // connections lost or closed, each named by the server it concerns.
 #include "engine/wire_trace.h"
 
+#include <cstdio>
+
 #include "ber/element.h"
 #include "platform/error_number.h"
 
@@ -60,6 +62,15 @@ void trace_connection_lost(LDAP* ld, const ServerConnection* c, int error) noexc
     trace_event(ld, "connection to %s:%d lost: read failed: %s (%d)", host_text(host), port, why,
                 error);
   }
+}
+
+void trace_write_failed(LDAP* ld, Sockbuf* sb, int error) noexcept {
+  const char* host;
+  int port;
+  peer_of(connection_for_sockbuf(ld, sb), &host, &port);
+  char why[128] = "";
+  if (error == 0 || !platform::error_number_text(error, why, sizeof why)) std::snprintf(why, sizeof why, "unknown");
+  trace_event(ld, "connection to %s:%d lost: write failed: %s (%d)", host_text(host), port, why, error);
 }
 
 void trace_connection_closed(LDAP* ld, const ServerConnection* c, bool unbind) noexcept {

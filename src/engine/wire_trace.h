@@ -24,6 +24,10 @@ void trace_incoming(LDAP* ld, const ServerConnection* c, const BerElement* ber) 
 // bytes were not an LDAP message.
 void trace_connection_lost(LDAP* ld, const ServerConnection* c, int error) noexcept;
 
+// A write on sb failed with the system's error number error (0: unknown).
+// REQUIRES: LOCK_CONNECTIONS held.
+void trace_write_failed(LDAP* ld, Sockbuf* sb, int error) noexcept;
+
 // The connection is being closed by this side.
 void trace_connection_closed(LDAP* ld, const ServerConnection* c, bool unbind) noexcept;
 
