@@ -434,6 +434,10 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       }
       if (n < 0) {
         if (restart_polls && get_io_errno(ld) == interrupted) continue;
+        if (tracing(ld)) {
+          trace_event(ld, "waiting for the servers failed (error %d): every connection is taken as lost",
+                      get_io_errno(ld));
+        }
         record_error(ld, LDAP_SERVER_DOWN);
         HandleLock requests(ld, LOCK_REQUESTS);
         mark_connection_lost(ld, nullptr);
