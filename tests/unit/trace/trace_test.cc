@@ -386,7 +386,9 @@ TEST(TraceOptions, SettingsSurviveAllocationFailure) {
     AllocFault::disable();
     EXPECT_EQ(rc, fired ? -1 : 0) << n;
     EXPECT_EQ(almanac::is_secret_attribute(ld, "otherSecret", 11), !fired) << n;
-    if (fired) EXPECT_EQ(AllocFault::live_blocks(), before) << "allocation " << n;
+    if (fired) {
+      EXPECT_EQ(AllocFault::live_blocks(), before) << "allocation " << n;
+    }
     almanac_test::clear_error(ld);
     almanac::free_handle(ld);
     if (!fired) break;
