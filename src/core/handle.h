@@ -26,6 +26,7 @@ struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
 struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
 struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
+struct TraceSettings;       // trace: where the protocol trace goes and what it hides.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -180,6 +181,13 @@ struct ldap {
   // LOCK_OPTIONS: the time-out of synchronous calls (LDAP_OPT_TIMEOUT) in
   // microseconds, -1 for none.
   int64_t sync_timeout_us;
+  // The protocol trace (trace/trace.h): the level, written under
+  // LOCK_OPTIONS and read atomically without it, so that a handle with the
+  // trace off pays one load and one branch per event; and the trace's
+  // receiver and hidden attributes (owned, or null for the defaults'),
+  // guarded by the trace's own process-wide lock.
+  int32_t trace_level;
+  almanac::TraceSettings* trace;
 };
 
 namespace almanac {

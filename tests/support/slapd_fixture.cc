@@ -186,8 +186,18 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   // Keep the test's own descriptors (client sockets) out of the tool.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // The client programs (ldapsearch, ldapmodify, ...) read no client
+  // configuration: neither this machine's ldap.conf nor the caller's
+  // ldaprc or LDAP* variables may change what a test sees.
+  std::vector<std::string> env_entries = {"LDAPNOINIT=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LDAP", 4) != 0) env_entries.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_entries) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
 
