@@ -259,7 +259,7 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
                 "%lld.%03lld ms",
                 name, SSL_get_version(ssl), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "?",
                 SSL_session_reused(ssl) ? "resumed" : "new",
-                require_cert == LDAP_X_TLS_REQUIRE_NEVER ? "off" : "done",
+                require_cert == LDAP_OPT_X_TLS_NEVER ? "off" : "done",
                 static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
   }
   st->established = true;
