@@ -67,7 +67,9 @@ const char* const kCommonHelp[] = {
     "  -o tls_reqcert=never|allow|try|demand  server certificate check for TLS\n"
     "             (default demand)\n",
     "Y",
-    "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256)\n",
+    "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256);\n"
+    "             without it, -U, -X, -R, -O or -Q ask for a SASL bind with\n"
+    "             the server's best mechanism that can start here\n",
     "U",
     "  -U name    SASL authentication identity\n",
     "X",
@@ -324,6 +326,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
   const char* name = spec.name;
   std::string common_valued = "HDwyfeoCTKRYUXO";
   bool prompt = false;
+  bool simple = false;  // -x
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];
@@ -356,6 +359,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
             o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
             break;
           case 'x':
+            simple = true;
             break;
           case 'Q':
             o->sasl_quiet = true;
@@ -481,6 +485,13 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
     }
   }
   for (; i < argc; ++i) o->operands.push_back(argv[i]);
+  // SASL options without -Y ask for a SASL bind whose mechanism comes from
+  // the server's list, unless a simple bind was asked for.
+  if (!o->sasl && !simple && o->bind_dn.empty() &&
+      (!o->sasl_authcid.empty() || !o->sasl_authzid.empty() || !o->sasl_realm.empty() ||
+       !o->sasl_secprops.empty() || o->sasl_quiet)) {
+    o->sasl = true;
+  }
   if (prompt && !o->have_password) {
     std::string why;
     if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {
