@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "sasl_answers.h"
+#include "support/alloc_fault.h"
 #include "support/handles.h"
+#include "support/hook_install.h"
 #include "support/krb5_realm.h"
 #include "support/slapd_fixture.h"
 #include "tool_runner.h"
@@ -91,7 +93,7 @@ class SaslKerberosTest : public ::testing::Test {
       }
     }
     almanac_test::SlapdOptions o;
-    o.people.count = 10;
+    o.people.count = 10000;
     o.sasl.enabled = true;
     o.sasl.kerberos_realm = almanac_test::Krb5Realm::kRealm;
     o.log_level = "stats";
@@ -303,6 +305,112 @@ TEST_F(SaslKerberosTest, ToolsChooseTheSameWayAndMatchLdapwhoami) {
             0)
       << read_file(theirs_out);
   EXPECT_EQ(r.out, read_file(theirs_out));
+}
+
+// Every entry under base as text (DN, then attribute:value lines).
+std::vector<std::string> all_entries(LDAP* ld, const std::string& base, int* rc) {
+  std::vector<std::string> out;
+  LDAPMessage* res = nullptr;
+  timeval limit{120, 0};
+  *rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
+                          nullptr, &limit, 0, &res);
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+    char* dn = ldap_get_dn(ld, e);
+    std::string text = dn != nullptr ? dn : "?";
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+         a = ldap_next_attribute(ld, e, ber)) {
+      berval** vals = ldap_get_values_len(ld, e, a);
+      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
+        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
+      }
+      ldap_value_free_len(vals);
+      ldap_memfree(a);
+    }
+    ldap_ber_free(ber, 0);
+    out.push_back(std::move(text));
+  }
+  ldap_msgfree(res);
+  return out;
+}
+
+TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearSearch) {
+  LDAP* clear = v3_handle(server().port());
+  ASSERT_EQ(ldap_simple_bind_s(clear, almanac_test::person_dn(server().people(), 1).c_str(),
+                               almanac_test::person_password(1).c_str()),
+            LDAP_SUCCESS);
+  int rc = 0;
+  std::vector<std::string> want = all_entries(clear, server().base_dn(), &rc);
+  ASSERT_EQ(rc, LDAP_SUCCESS);
+  finish_handle(clear);
+  ASSERT_GT(want.size(), 10000u);
+  ASSERT_TRUE(kinit(1));
+  // Confidentiality (the default) and integrity only.
+  for (const char* props : {"minssf=56", "maxssf=1"}) {
+    SCOPED_TRACE(props);
+    LDAP* ld = v3_handle(server().port());
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, nullptr, nullptr),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    unsigned ssf = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
+    EXPECT_GE(ssf, 1u);
+    EXPECT_TRUE(all_entries(ld, server().base_dn(), &rc) == want);
+    EXPECT_EQ(rc, LDAP_SUCCESS) << error_text(ld);
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslKerberosTest, AServicePrincipalTheKdcDoesNotKnowIsRefusedWithKerberosReason) {
+  if (!server().has_ipv6()) GTEST_SKIP() << "no IPv6 loopback: ldap/::1 cannot be asked for";
+  ASSERT_TRUE(kinit(1));
+  // By [::1] the service principal is ldap/::1, which the realm lacks.
+  LDAP* ld = ldap_init("[::1]", server().port());
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  EXPECT_NE(error_text(ld).find("not found in Kerberos database"), std::string::npos)
+      << error_text(ld);
+  finish_handle(ld);
+}
+
+// Every allocation of the library's own during a bind that falls back
+// from the Kerberos mechanisms (no ticket) to SCRAM fails in turn.
+TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
+  {
+    LDAP* warm = v3_handle(server().port());
+    Answers a = person(2);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(warm, nullptr, nullptr, nullptr, nullptr, 0, answer, &a),
+              LDAP_SUCCESS);
+    finish_handle(warm);
+  }
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
+  long crossed = almanac_test::alloc_sweep([&](long) {
+    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    if (ld == nullptr) return;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    Answers a = person(2);
+    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a);
+    if (rc == LDAP_SUCCESS) {
+      // Reading the option copies the name, which may fail here too.
+      std::string mech = mechanism_of(ld);
+      EXPECT_TRUE(mech.empty() || mech.rfind("SCRAM-", 0) == 0) << mech;
+    } else {
+      EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ||
+                  rc == LDAP_ENCODING_ERROR || rc == LDAP_DECODING_ERROR ||
+                  rc == LDAP_LOCAL_ERROR || rc == LDAP_AUTH_UNKNOWN)
+          << rc << " " << error_text(ld);
+    }
+    finish_handle(ld);
+  });
+  almanac_test::remove_hooks();
+  EXPECT_GT(crossed, 10);
 }
 
 }  // namespace
