@@ -479,6 +479,7 @@ typedef struct ldap_x_pollfd {
   short lpoll_events;
   short lpoll_revents;
 } LDAP_X_PollFD;
+typedef struct ldap_x_pollfd PollEntry;
 
 /* Options passed to an extended connect function. */
 #define LDAP_X_EXTIOF_OPT_NONBLOCKING 0x01
@@ -512,6 +513,7 @@ struct ldap_x_ext_io_fns {
   void *lextiof_session_arg;
   LDAP_X_EXTIOF_WRITEV_CALLBACK lextiof_writev;
 };
+typedef struct ldap_x_ext_io_fns ExtendedIoFunctions;
 #define LDAP_X_EXTIO_FNS_SIZE ((int)sizeof(struct ldap_x_ext_io_fns))
 /* The older layout, without lextiof_writev, is accepted too. */
 #define LDAP_X_EXTIO_FNS_SIZE_REV0 ((int)(sizeof(struct ldap_x_ext_io_fns) - sizeof(void *)))
@@ -539,6 +541,7 @@ struct ldap_io_fns {
   LDAP_IOF_CLOSE_CALLBACK liof_close;
   LDAP_IOF_SSL_ENABLE_CALLBACK liof_ssl_enable;
 };
+typedef struct ldap_io_fns ClassicIoFunctions;
 
 /* The application's name lookup (option LDAP_OPT_DNS_FN_PTRS). Only the
  * lookup by name is called; it returns a host entry whose h_addr_list of
@@ -559,6 +562,7 @@ struct ldap_dns_fns {
   LDAP_DNSFN_GETHOSTBYADDR lddnsfn_gethostbyaddr;
   LDAP_DNSFN_GETPEERNAME lddnsfn_getpeername;
 };
+typedef struct ldap_dns_fns DnsFunctions;
 
 /* Host lists: space-separated host names, each optionally followed by
  * ":port"; a name in brackets ("[::1]:389") may contain colons. Hosts are
@@ -1215,6 +1219,7 @@ struct ldap_cache_fns {
   LDAP_CF_RESULT_CALLBACK *lcf_result;
   LDAP_CF_FLUSH_CALLBACK *lcf_flush;
 };
+typedef struct ldap_cache_fns LegacyCacheFunctions;
 LDAP_API int LDAP_CALL ldap_cache_flush(LDAP *ld, const char *dn, const char *filter);
 /* @end cache */
 
@@ -1465,6 +1470,7 @@ struct ldap_searchobj {
   struct ldap_searchmatch *so_smlist;
   struct ldap_searchobj *so_next;
 };
+typedef struct ldap_searchobj LDAPSearchObject;
 
 /* Read a search-preferences file, or buflen bytes of a buffer, into a new
  * chain in *solistp. 0 or an LDAP_SEARCHPREF_ERR_* code; *solistp is NULL

@@ -56,7 +56,9 @@ class EntryWriter {
           text(" - ");
       (void)flush();
       dn_line();
-      text("</TITLE>"), eol(), text("</HEAD>"), eol(), text("<BODY>"), eol(), text("<H3>"), eol();
+      // The end of line comes before each closing or opening tag here,
+      // and the name follows "<H3>" directly.
+      eol(), text("</TITLE>"), eol(), text("</HEAD>"), eol(), text("<BODY>"), eol(), text("<H3>");
       html_text(name), text(" - ");
       (void)flush();
       dn_line();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ldap.h"
@@ -166,6 +167,74 @@ TEST(LdifReader, MalformedRecordsNameTheirLineAndTheRestIsRead) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "line 1: unsupported LDIF version \"2\"");
   EXPECT_TRUE(read_all("\n\n# only a comment\n").empty());
+}
+
+// A base64 value is whole groups of four characters of the alphabet, with
+// "=" only as the padding of the last group: anything else is refused with
+// its line (never loaded as a shortened value), wherever a value may be
+// base64, and the next record is read.
+TEST(LdifReader, MalformedBase64IsRefusedWithItsLine) {
+  const char* const bad[] = {
+      "QUJDA",     // a stray character after whole groups
+      "QUJDRA",    // a last group cut short, without its padding
+      "QUJDRA=",   // one "=" where two are needed
+      "QUJD=",     // padding after a whole group
+      "QUI==",     // two "=" where one is needed
+      "QQ===",     // three "="
+      "====",      // padding only
+      "QU=I",      // padding in the middle
+      "QQ==QUJD",  // padding, then more groups
+      "QUJ*",      // a character outside the alphabet
+      "QUJ-",      // the URL-safe alphabet is not base64 here
+      "QU JD",     // a blank inside
+      "QUJD ",     // a trailing blank
+      "QR==",      // non-zero bits in the padded group
+  };
+  struct Where {
+    const char* name;
+    std::string (*record)(const std::string& value);
+    long line;  // of the bad value, counting from the record's first line
+  };
+  const Where places[] = {
+      {"attribute", [](const std::string& v) { return "dn: cn=x\ncn:: " + v + "\n"; }, 2},
+      {"dn", [](const std::string& v) { return "dn:: " + v + "\ncn: x\n"; }, 1},
+      {"modify value",
+       [](const std::string& v) {
+         return "dn: cn=x\nchangetype: modify\nreplace: cn\ncn:: " + v + "\n-\n";
+       },
+       4},
+      {"control value",
+       [](const std::string& v) {
+         return "dn: cn=x\ncontrol: 1.2.3 false:: " + v + "\nchangetype: delete\n";
+       },
+       2},
+  };
+  for (const char* value : bad) {
+    for (const Where& w : places) {
+      std::vector<std::string> errors;
+      std::vector<LdifRecord> r = read_all(
+          "dn: cn=before\ncn: b\n\n" + w.record(value) + "\ndn: cn=after\ncn: a\n", &errors);
+      ASSERT_EQ(errors.size(), 1u) << w.name << " " << value;
+      EXPECT_EQ(errors[0].rfind("line " + std::to_string(3 + w.line) + ": ", 0), 0u)
+          << w.name << " " << value << ": " << errors[0];
+      EXPECT_NE(errors[0].find("not valid base64"), std::string::npos) << errors[0];
+      ASSERT_EQ(r.size(), 2u) << w.name << " " << value;
+      EXPECT_EQ(r[1].dn, "cn=after");
+    }
+  }
+  // Well-formed values decode to their bytes.
+  const std::pair<const char*, std::string> good[] = {{"", ""},
+                                                      {"QQ==", "A"},
+                                                      {"QUI=", "AB"},
+                                                      {"QUJD", "ABC"},
+                                                      {"AP8A", std::string("\0\xff\0", 3)}};
+  for (const auto& [text, bytes] : good) {
+    std::vector<std::string> errors;
+    std::vector<LdifRecord> r = read_all(std::string("dn: cn=x\ncn:: ") + text + "\n", &errors);
+    ASSERT_TRUE(errors.empty()) << text << ": " << errors[0];
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].attrs[0].second, bytes) << text;
+  }
 }
 
 TEST(LdifReader, FilesCanBeTurnedOffAndStreamsAreRead) {

@@ -191,6 +191,30 @@ TEST_F(ToolSetTest, ContinuingPastBadRecordsReportsTheirLines) {
   EXPECT_NE(r.err.find("line 1: expected \"changetype:\""), std::string::npos) << r.err;
 }
 
+// A malformed base64 value refuses its whole record, by line; with -c the
+// records after it are still applied, and nothing of the bad one lands.
+TEST_F(ToolSetTest, MalformedBase64RecordIsSkippedWithItsLine) {
+  auto replace = [](const std::string& dn, const std::string& value_line) {
+    return "dn: " + dn + "\nchangetype: modify\nreplace: description\n" + value_line + "\n-\n\n";
+  };
+  std::string ldif = replace(person(20), "description: first") +   // lines 1-5
+                     replace(person(21), "description:: QUJDA") +  // 7-11, value on 10
+                     replace(person(22), "description:: QUJD");    // 13-17
+  ToolRun r = run("almanac-modify", {"-c"}, ldif);
+  EXPECT_EQ(r.status, LDAP_PARAM_ERROR) << r.err;
+  EXPECT_NE(r.err.find("line 10: the value of \"description\" is not valid base64"),
+            std::string::npos)
+      << r.err;
+  auto description = [&](long i) {
+    std::string out;
+    EXPECT_EQ(server().ldapsearch({"-b", person(i), "-s", "base", "description"}, &out, true), 0);
+    return out;
+  };
+  EXPECT_NE(description(20).find("description: first\n"), std::string::npos);
+  EXPECT_EQ(description(21).find("description: ABC"), std::string::npos);
+  EXPECT_NE(description(22).find("description: ABC\n"), std::string::npos);
+}
+
 TEST_F(ToolSetTest, PipelinedRecordsKeepTheOrderTheyDependOn) {
   std::string b = server().base_dn();
   // Each unit is created and then filled, then emptied and removed again:

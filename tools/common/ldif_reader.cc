@@ -107,11 +107,16 @@ struct Spec {
 
 bool base64_decode(std::string_view text, std::string* out) {
   out->clear();
+  // Whole groups of four only: a stray character, or a last group cut
+  // short without its padding, would otherwise lose bits unnoticed.
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return false;
   out->reserve(text.size() / 4 * 3);
   unsigned acc = 0;
   int bits = 0;
-  size_t padding = 0;
-  for (char c : text) {
+  for (char c : text.substr(0, text.size() - padding)) {
     int v;
     if (c >= 'A' && c <= 'Z') {
       v = c - 'A';
@@ -123,22 +128,18 @@ bool base64_decode(std::string_view text, std::string* out) {
       v = 62;
     } else if (c == '/') {
       v = 63;
-    } else if (c == '=') {
-      ++padding;
-      continue;
     } else {
-      return false;
+      return false;  // outside the alphabet, padding in the middle included
     }
-    if (padding != 0) return false;  // data after padding
-    acc = (acc << 6) | static_cast<unsigned>(v);
+    acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFu;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out->push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  // Leftover bits must be zero padding of the last group.
-  if (bits >= 6 || padding > 2) return false;
+  // The bits left over by a padded group must be zero: "QR==" is not a
+  // spelling of "A".
   return (acc & ((1u << bits) - 1)) == 0;
 }
 
@@ -300,7 +301,7 @@ bool parse_control(const std::string& text, bool files, LdifControl* c, std::str
     return false;
   }
   Spec spec;
-  if (!split_spec("v" + text.substr(i), files, &spec, why)) return false;
+  if (!split_spec("control" + text.substr(i), files, &spec, why)) return false;
   c->has_value = true;
   c->value = std::move(spec.value);
   return true;

@@ -91,8 +91,9 @@ class LdifReader {
   long error_line_ = 0;
 };
 
-// Decodes base64 text (spaces are not allowed; padding is). False when the
-// text is not base64.
+// Decodes base64 text: whole groups of four characters of the standard
+// alphabet, the last one padded with "=" as needed; no blanks. False for
+// anything else.
 bool base64_decode(std::string_view text, std::string* out);
 
 // ASCII comparison that ignores case, as attribute types and keywords are

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,74 @@ TEST_F(FormatEntryTest, PlainTextLayout) {
                                            kIndent + "a@b.c\n", kIndent + "<x>\n"}));
 }
 
+// printf into a string: the expected pieces below are built from the
+// published format strings of each piece, not from our own output.
+std::string fmt(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// The page heading: two pieces around each DN line, the end of line
+// before "</TITLE>", "</HEAD>", "<BODY>" and "<H3>", the name right after
+// "<H3>". The plain layout and a template, each with the default and with
+// a given URL prefix.
+TEST_F(FormatEntryTest, HtmlPageHeadingFollowsItsFormatStrings) {
+  const char kTemplate[] =
+      "version 1\nCard\nCards\ncard\n\"\"\ncard\nEND\n\"\"\ncn\n\"\"\nEND\n"
+      "item cis \"Name\" cn\nEND\n";
+  ldap_disptmpl* card = nullptr;
+  ASSERT_EQ(ldap_init_templates_buf(kTemplate, sizeof kTemplate - 1, &card), 0);
+  char eol[] = "\r\n";
+  const char* escaped_dn = "cn%3Dann%20lee%2Co%3DOrg%2Cc%3DUS";
+  struct Case {
+    const char* name;
+    ldap_disptmpl* tmpl;
+    char* prefix;
+    std::vector<std::string> body;
+  };
+  const std::vector<std::string> plain_body = {
+      fmt("<DT><B>%s</B>", "Cn"),
+      fmt("<DD>%s<BR>%s", "ann lee", eol),
+      fmt("<DT><B>%s</B>", "Mail"),
+      fmt("<DD>%s<BR>%s", "a@b.c", eol),
+      fmt("<DD>%s<BR>%s", "&lt;x&gt;", eol),
+  };
+  const std::vector<std::string> card_body = {fmt("<DT><B>%s</B>", "Name"),
+                                              fmt("<DD>%s<BR>%s", "ann lee", eol)};
+  const Case cases[] = {
+      {"Entry", nullptr, nullptr, plain_body},
+      {"Entry", nullptr, const_cast<char*>("ldap://h:389/"), plain_body},
+      {"Card", card, nullptr, card_body},
+      {"Card", card, const_cast<char*>("ldap://h:389/"), card_body},
+  };
+  for (const Case& c : cases) {
+    const char* prefix = c.prefix != nullptr ? c.prefix : "ldap:///";
+    // The DN line: no indent, the caller's RDN count (2), an empty eol.
+    const std::string dn_line =
+        fmt("<DD><A HREF=\"%s", prefix) + escaped_dn + "\">" + "ann lee, Org" + "</A><BR>" + "";
+    std::vector<std::string> want = {
+        fmt("<HTML>%s<HEAD>%s<TITLE>%s%s - ", eol, eol, eol, c.name),
+        dn_line,
+        fmt("%s</TITLE>%s</HEAD>%s<BODY>%s<H3>%s - ", eol, eol, eol, eol, c.name),
+        dn_line,
+        fmt("</H3>%s", eol),
+        "<HR>",
+    };
+    want.insert(want.end(), c.body.begin(), c.body.end());
+    want.push_back(fmt("</BODY>%s</HTML>%s", eol, eol));
+    std::vector<std::string> out;
+    ASSERT_EQ(ldap_entry2html(ld_, nullptr, entry_, c.tmpl, nullptr, nullptr, collect, &out, eol, 2,
+                              0, nullptr, c.prefix),
+              0);
+    EXPECT_EQ(out, want) << c.name << " " << prefix;
+  }
+  ldap_free_templates(card);
+}
+
 TEST_F(FormatEntryTest, HtmlPageWithNavigation) {
   std::vector<std::string> out;
   char prefix[] = "ldap://h/";
@@ -60,26 +130,25 @@ TEST_F(FormatEntryTest, HtmlPageWithNavigation) {
             0);
   const std::string dn_link =
       "<DD><A HREF=\"ldap://h/cn%3Dann%20lee%2Co%3DOrg%2Cc%3DUS\">ann lee, Org</A><BR>";
-  EXPECT_EQ(
-      out,
-      (std::vector<std::string>{
-          "<HTML>\n<HEAD>\n<TITLE>\nEntry - ",
-          dn_link,
-          "</TITLE>\n</HEAD>\n<BODY>\n<H3>\nEntry - ",
-          dn_link,
-          "</H3>\n",
-          "<A HREF=\"ldap://h/o%3DOrg%2C%20c%3DUS\">Move Up To <EM>Org</EM></A>\n<BR>",
-          "<A HREF=\"ldap://h/cn%3Dann%20lee%2Co%3DOrg%2Cc%3DUS??one?(!(objectClass=dsa))\">Browse "
-          "Below "
-          "<EM>ann lee</EM></A>\n\n",
-          "<HR>",
-          "<DT><B>Cn</B>",
-          "<DD>ann lee<BR>\n",
-          "<DT><B>Mail</B>",
-          "<DD>a@b.c<BR>\n",
-          "<DD>&lt;x&gt;<BR>\n",
-          "</BODY>\n</HTML>\n",
-      }));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     fmt("<HTML>%s<HEAD>%s<TITLE>%s%s - ", eol_, eol_, eol_, "Entry"),
+                     dn_link,
+                     fmt("%s</TITLE>%s</HEAD>%s<BODY>%s<H3>%s - ", eol_, eol_, eol_, eol_, "Entry"),
+                     dn_link,
+                     fmt("</H3>%s", eol_),
+                     fmt("<A HREF=\"%s", "ldap://h/") + "o%3DOrg%2C%20c%3DUS" +
+                         fmt("%s\">Move Up To <EM>%s</EM></A>%s<BR>", "", "Org", eol_),
+                     fmt("<A HREF=\"%s", "ldap://h/") + "cn%3Dann%20lee%2Co%3DOrg%2Cc%3DUS" +
+                         fmt("??one?(!(objectClass=dsa))\">Browse Below <EM>%s</EM></A>%s%s",
+                             "ann lee", eol_, eol_),
+                     "<HR>",
+                     "<DT><B>Cn</B>",
+                     "<DD>ann lee<BR>\n",
+                     "<DT><B>Mail</B>",
+                     "<DD>a@b.c<BR>\n",
+                     "<DD>&lt;x&gt;<BR>\n",
+                     "</BODY>\n</HTML>\n",
+                 }));
 }
 
 TEST_F(FormatEntryTest, NavigationFromTheTopNamesTheWorld) {

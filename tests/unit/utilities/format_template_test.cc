@@ -285,7 +285,7 @@ TEST_F(FormatTemplateTest, HtmlPageThroughTheTemplateWithItsSearchAction) {
                             base, nullptr),
             0);
   EXPECT_EQ(out[0], "<HTML>\n<HEAD>\n<TITLE>\nPerson - ");
-  EXPECT_EQ(out[2], "</TITLE>\n</HEAD>\n<BODY>\n<H3>\nPerson - ");
+  EXPECT_EQ(out[2], "\n</TITLE>\n</HEAD>\n<BODY>\n<H3>Person - ");
   EXPECT_EQ(out.back(), "</BODY>\n</HTML>\n");
   for (const std::string& piece : out) EXPECT_EQ(piece.find("Groups"), std::string::npos);
   // A write procedure that refuses the action's link gives 82.
