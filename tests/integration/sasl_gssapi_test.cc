@@ -379,6 +379,30 @@ TEST_F(SaslKerberosTest, AServicePrincipalTheKdcDoesNotKnowIsRefusedWithKerberos
   finish_handle(ld);
 }
 
+TEST_F(SaslKerberosTest, AKdcThatDoesNotAnswerFailsInBoundedTimeWithKerberosReason) {
+  ASSERT_TRUE(kinit(1));
+  // The ticket-granting ticket is in the cache, but the service ticket must
+  // come from a KDC: this configuration names a port where none listens.
+  std::string config = read_file(realm().config_path());
+  std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
+  size_t at = config.find(live);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(almanac_test::free_port()));
+  std::string dead = realm().dir() + "/krb5-dead-kdc.conf";
+  std::ofstream(dead) << config;
+  setenv("KRB5_CONFIG", dead.c_str(), 1);
+  LDAP* ld = v3_handle(server().port());
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_NE(error_text(ld).find("Cannot contact any KDC"), std::string::npos) << error_text(ld);
+  EXPECT_LT(seconds, 30.0);
+  std::printf("[ realm    ] GSSAPI bind with no KDC answering failed after %.2f s\n", seconds);
+  finish_handle(ld);
+}
+
 // Every allocation of the library's own during a bind that falls back
 // from the Kerberos mechanisms (no ticket) to SCRAM fails in turn.
 TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
