@@ -57,6 +57,8 @@ Run run(const std::vector<std::string>& argv, const std::string& in_path) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    // Neither tool reads a client configuration (ldap.conf, ldaprc).
+    setenv("LDAPNOINIT", "1", 1);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }

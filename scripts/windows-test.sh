@@ -20,6 +20,8 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   printf '%s\n' "$ALMANAC_WIN_ADMIN_PASSWORD" > "$tmp/password"
+  # Neither side reads a client configuration (ldap.conf, ldaprc, LDAP*).
+  export LDAPNOINIT=1
   status=0
   for args in "-b $ALMANAC_WIN_BASE" "-b ou=people,$ALMANAC_WIN_BASE -s one (uid=user00001*) uid cn" \
               "-b ou=remote,$ALMANAC_WIN_BASE -s one (objectClass=person)"; do

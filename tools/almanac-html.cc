@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/tool.h"
 #include "ldap.h"
 
 namespace {
@@ -23,8 +24,10 @@ const char* const kUsage =
     "  -b base         base DN of the search (default: the empty DN)\n"
     "  -s scope        base, one or sub (default sub)\n"
     "  -p prefix       URL prefix of the links (default ldap:///)\n"
-    "  -h              this help\n"
-    "The filter defaults to (objectclass=*). The page goes to standard output.\n";
+    "  -h, --help      this help\n"
+    "  --version       the versions of the tool, the library, TLS and SASL\n"
+    "The filter defaults to (objectclass=*). The page goes to standard output.\n"
+    "It reads no client configuration (ldap.conf, ldaprc).\n";
 
 int write_out(void* parm, char* p, int len) {
   return std::fwrite(p, 1, static_cast<size_t>(len), static_cast<FILE*>(parm)) ==
@@ -49,12 +52,16 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
     char opt = argv[i][1];
-    if (opt == 'h') {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      almanac_tools::print_version("almanac-html");
+      return 0;
+    }
+    if (opt == 'h' || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (std::strchr("Hbsp", opt) == nullptr || argv[i][2] != '\0')
-      return usage_error("unknown option");
+      return usage_error(("unknown option: " + std::string(argv[i])).c_str());
     if (i + 1 >= argc) return usage_error("option needs a value");
     const char* value = argv[++i];
     if (opt == 'H') host = value;

@@ -1,5 +1,7 @@
 // almanac-search: searches an LDAP directory and prints the entries found
-// as LDIF. Built on the library's public API only.
+// as LDIF, or as JSON Lines with -o format=json (one object per entry and
+// per reference, then one for the result). Built on the library's public
+// API only.
 //
 // Exit status: 0 when the search succeeded, the LDAP result code when the
 // server or the library reported an error (a size limit that was reached
@@ -11,15 +13,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
 #include "common/tool.h"
 #include "ldap.h"
+#include "json_writer.h"
 #include "ldif_writer.h"
 
 namespace {
@@ -31,9 +39,11 @@ constexpr int kProgressEvery = 1000;
 
 struct SearchOptions {
   std::string base;
+  bool have_base = false;
   int scope = LDAP_SCOPE_SUBTREE;
-  int size_limit = 0;
-  int time_limit = 0;
+  int size_limit = -1;  // -1: the handle's (the configuration's SIZELIMIT, else none)
+  int time_limit = -1;
+  bool json = false;  // -o format=json
   bool types_only = false;
   int ldif_level = 0;  // number of -L: 1 comments and version, 2 version, 3 plain
   unsigned long page_size = 0;
@@ -64,6 +74,16 @@ std::string handle_search_option(SearchOptions* s, char letter, const char* valu
       return "";
     case 'b':
       s->base = value;
+      s->have_base = true;
+      return "";
+    case 'o':
+      if (std::strcmp(value, "format=json") == 0) {
+        s->json = true;
+      } else if (std::strcmp(value, "format=ldif") == 0) {
+        s->json = false;
+      } else {
+        return std::string("the output format must be ldif or json: ") + value;
+      }
       return "";
     case 's':
       if (std::strcmp(value, "base") == 0) {
@@ -189,6 +209,7 @@ struct Printer {
   bool file_failed = false;
 
   void entry(LDAP* ld, LDAPMessage* e) {
+    if (s->json) return json_entry(ld, e);
     text.clear();
     char* dn = ldap_get_dn(ld, e);
     if (s->ldif_level == 1) {
@@ -230,9 +251,62 @@ struct Printer {
     ldif_append_value(&text, attr, v->bv_val, v->bv_len, wrap);
   }
 
+  // {"type":"entry","dn":...,"attributes":{"name":[values...],...}}, the
+  // attributes in the server's order; a name the server sent twice gets
+  // one member with all the values.
+  void json_entry(LDAP* ld, LDAPMessage* e) {
+    text.assign("{\"type\":\"entry\",\"dn\":");
+    char* dn = ldap_get_dn(ld, e);
+    json_append_text(&text, dn);
+    ldap_memfree(dn);
+    std::vector<std::pair<std::string, std::string>> attrs;  // name, values without brackets
+    std::unordered_map<std::string, size_t> index;
+    BerElement* ber = nullptr;
+    for (char* attr = ldap_first_attribute(ld, e, &ber); attr != nullptr;
+         attr = ldap_next_attribute(ld, e, ber)) {
+      auto [at, added] = index.emplace(attr, attrs.size());
+      if (added) attrs.emplace_back(attr, std::string());
+      std::string& values = attrs[at->second].second;
+      if (!s->types_only) {
+        bool binary = json_binary_attribute(attr);
+        struct berval** list = ldap_get_values_len(ld, e, attr);
+        for (int k = 0; list != nullptr && list[k] != nullptr; ++k) {
+          if (!values.empty()) values.push_back(',');
+          json_append_text(&values, list[k]->bv_val, list[k]->bv_len, binary);
+        }
+        ldap_value_free_len(list);
+      }
+      ldap_memfree(attr);
+    }
+    ldap_ber_free(ber, 0);
+    text.append(",\"attributes\":{");
+    for (size_t k = 0; k < attrs.size(); ++k) {
+      if (k > 0) text.push_back(',');
+      json_append_text(&text, attrs[k].first.data(), attrs[k].first.size());
+      text.append(":[");
+      text.append(attrs[k].second);
+      text.push_back(']');
+    }
+    text.append("}}\n");
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    ++entries;
+  }
+
   void reference(LDAP* ld, LDAPMessage* ref) {
     char** urls = nullptr;
     if (ldap_parse_reference(ld, ref, &urls, nullptr, 0) != LDAP_SUCCESS) return;
+    if (s->json) {
+      std::string out = "{\"type\":\"reference\",\"urls\":[";
+      for (int k = 0; urls != nullptr && urls[k] != nullptr; ++k) {
+        if (k > 0) out.push_back(',');
+        json_append_text(&out, urls[k]);
+      }
+      out.append("]}\n");
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      ldap_value_free(urls);
+      ++references;
+      return;
+    }
     std::string out;
     for (int k = 0; urls != nullptr && urls[k] != nullptr; ++k) {
       out += "# refldap: ";
@@ -260,6 +334,15 @@ bool sort_keys(const std::vector<std::string>& keys, SortKey*** list) {
   return rc == 0;
 }
 
+// The matched DN and text of the handle's error state.
+void handle_error_texts(LDAP* ld, std::string* matched, std::string* text) {
+  char* m = nullptr;
+  char* t = nullptr;
+  ldap_get_lderrno(ld, &m, &t);
+  *matched = m != nullptr ? m : "";
+  *text = t != nullptr ? t : "";
+}
+
 const char* scope_name(int scope) {
   return scope == LDAP_SCOPE_BASE ? "base" : scope == LDAP_SCOPE_ONELEVEL ? "one" : "subtree";
 }
@@ -285,7 +368,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
       return rc;
     }
   }
-  ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &s.time_limit);
+  if (s.time_limit >= 0) ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &s.time_limit);
 
   std::vector<char*> attrs;
   for (const std::string& a : s.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
@@ -305,6 +388,8 @@ int run(const ToolOptions& o, const SearchOptions& s) {
 
   struct berval* cookie = nullptr;
   int status = LDAP_SUCCESS;
+  std::string final_matched;  // of the result that ended the search
+  std::string final_text;
   long pages = 0;
   for (;;) {
     // The controls of this request: the command line's, the sort keys and
@@ -334,6 +419,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     if (rc != LDAP_SUCCESS) {
       status = report_handle_error(
           kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
+      handle_error_texts(ld, &final_matched, &final_text);
       break;
     }
     ++pages;
@@ -342,9 +428,18 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     bool more_pages = false;
     for (;;) {
       LDAPMessage* msg = nullptr;
-      int type = ldap_result(ld, msgid, 0, nullptr, &msg);
-      if (type == -1 || type == 0) {
+      struct timeval wait;
+      int type = ldap_result(ld, msgid, 0, answer_wait(o, &wait), &msg);
+      if (type == 0) {
+        // The configured TIMEOUT passed without an answer.
+        ldap_abandon(ld, msgid);
+        ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
+        status = report_handle_error(kName, ld, "no answer in time", LDAP_TIMEOUT);
+        break;
+      }
+      if (type == -1) {
         status = report_handle_error(kName, ld, "search failed", LDAP_SUCCESS);
+        handle_error_texts(ld, &final_matched, &final_text);
         ldap_msgfree(msg);
         break;
       }
@@ -370,6 +465,8 @@ int run(const ToolOptions& o, const SearchOptions& s) {
         status = report_handle_error(kName, ld, "cannot read the search result", parsed);
       } else {
         status = code;
+        final_matched = matched != nullptr ? matched : "";
+        final_text = message != nullptr ? message : "";
         if (s.ldif_level == 1) {
           std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code,
                       ldap_err2string(code));
@@ -394,6 +491,20 @@ int run(const ToolOptions& o, const SearchOptions& s) {
   }
   ber_bvfree(cookie);
   ldap_control_free(sort);
+  if (s.json) {
+    // {"type":"result","code":N,"description":...,"matched":...,"text":...,
+    //  "entries":N,"references":N}
+    std::string out = "{\"type\":\"result\",\"code\":" + std::to_string(status) +
+                      ",\"description\":";
+    json_append_text(&out, ldap_err2string(status));
+    out.append(",\"matched\":");
+    json_append_text(&out, final_matched.data(), final_matched.size());
+    out.append(",\"text\":");
+    json_append_text(&out, final_text.data(), final_text.size());
+    out.append(",\"entries\":" + std::to_string(printer.entries) +
+               ",\"references\":" + std::to_string(printer.references) + "}\n");
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
   if (s.ldif_level == 1) {
     std::printf("# numResponses: %ld\n# numEntries: %ld\n",
                 printer.entries + printer.references + pages, printer.entries);
@@ -417,7 +528,8 @@ int main(int argc, char** argv) {
   spec.name = kName;
   spec.synopsis =
       "[options] [filter [attribute...]]\n"
-      "  -b base    base DN of the search (default: the empty DN)\n"
+      "  -b base    base DN of the search (default: the configuration's BASE, else\n"
+      "             the empty DN)\n"
       "  -s scope   base, one or sub (default sub)\n"
       "  -z limit   size limit: at most this many entries (0: no limit)\n"
       "  -l limit   time limit in seconds for the server (0: no limit)\n"
@@ -430,10 +542,15 @@ int main(int argc, char** argv) {
       "  -L         LDIF with a version line and comments; -LL without the\n"
       "             comments; -LLL (the default) neither\n"
       "  -F dir     write values that are not plain text to files in dir and\n"
-      "             print their file:// URLs\n";
+      "             print their file:// URLs\n"
+      "  -o format=json  JSON Lines instead of LDIF: one object per entry\n"
+      "             ({\"type\":\"entry\",\"dn\":...,\"attributes\":{...}}) and per\n"
+      "             reference, then {\"type\":\"result\",\"code\":...}; values that\n"
+      "             are not UTF-8 or are binary as {\"base64\":\"...\"}\n";
   spec.common = "HDwWyxvMeoZCTKRYUXOQh";
   spec.flags = "AL";
   spec.valued = "bszlSFE";
+  spec.settings = "format";
   spec.handle = [&](char letter, const char* value) {
     return handle_search_option(&s, letter, value);
   };
@@ -442,7 +559,10 @@ int main(int argc, char** argv) {
   size_t k = 0;
   if (k < o.operands.size()) s.filter = o.operands[k++];
   for (; k < o.operands.size(); ++k) s.attributes.push_back(o.operands[k]);
+  if (s.json && (s.ldif_level != 0 || !s.file_dir.empty()))
+    return usage_error(kName, "-L and -F are for LDIF output, not -o format=json");
   if (s.ldif_level == 0) s.ldif_level = 3;
+  if (!s.have_base && o.have_base) s.base = o.base;
   rc = run(o, s);
   return exit_status(rc);
 }

@@ -144,11 +144,15 @@ int builtin_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAd
 void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::close_socket(s); }
 
 // A local socket is named by its whole path, which may hold spaces and
-// colons: it is never split like a host list.
+// colons: it is never split like a host list. When it cannot be reached,
+// the error string names the path and the reason, as for a host list.
 int64_t connect_local(LDAP* ld, const char* path, bool secure, const HostConnector& connector) {
+  ConnectReasons reasons;
   platform::SocketAddress* a = platform::make_local_address(path);
   if (a == nullptr) {
     set_io_errno(ld, platform::last_error());
+    reasons.add(path, -1, "cannot be a local socket here (too long, or not supported)");
+    record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.text());
     return -1;
   }
   int64_t result = -1;
@@ -160,6 +164,8 @@ int64_t connect_local(LDAP* ld, const char* path, bool secure, const HostConnect
       int saved = platform::last_error();
       connector.close(ld, s, connector.context);
       set_io_errno(ld, saved);
+      reasons.add_connect_failure(path, -1, saved, ld->connect_timeout);
+      record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.text());
     }
   }
   platform::free_address_list(a);

@@ -1,6 +1,7 @@
 // When no server of a host list can be reached, the code stays
 // LDAP_CONNECT_ERROR (91) and the error string says which hosts were tried
-// and why: refused, name not found, timed out.
+// and why: refused, name not found, timed out; for a local socket, its
+// path and why.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,21 @@ TEST(ConnectReason, EachHostTriedIsNamedWithItsReason) {
   text = failure_text("nonexistent.invalid 127.0.0.1:" + std::to_string(dead), -1, true, &code);
   EXPECT_EQ(code, LDAP_CONNECT_ERROR);
   EXPECT_EQ(text, "nonexistent.invalid: name not found");
+
+  // A local socket: its whole path and the reason, for a path that is not
+  // there, one that is no socket, and one too long to be one.
+  std::string dir = testing::TempDir();
+  std::string missing = dir + "almanac-no-such-socket";
+  text = failure_text(missing, -1, false, &code);
+  EXPECT_EQ(code, LDAP_CONNECT_ERROR);
+  EXPECT_EQ(text, missing + ": no such file or directory");
+  text = failure_text(dir, -1, false, &code);
+  EXPECT_EQ(code, LDAP_CONNECT_ERROR);
+  EXPECT_EQ(text, dir + ": connection refused");
+  std::string too_long = "/" + std::string(200, 'x');
+  text = failure_text(too_long, -1, false, &code);
+  EXPECT_EQ(code, LDAP_CONNECT_ERROR);
+  EXPECT_EQ(text, too_long + ": cannot be a local socket here (too long, or not supported)");
 
   // A long list is cut, never overrun.
   std::string many;

@@ -1,6 +1,12 @@
 // Runs one of the command-line tools as a program, the way a person would:
 // standard input from a string, standard output and error captured apart,
 // the exit status read back. A watchdog kills a tool that hangs.
+//
+// The tools read the client configuration (ldap.conf, ldaprc, LDAP<KEY>
+// variables). So that neither this machine's /etc/ldap/ldap.conf nor the
+// caller's home or environment can change a test, every tool runs with the
+// LDAP* variables removed, HOME set to the work directory and LDAPNOINIT
+// set, unless the test gives a ToolEnvironment of its own.
 #ifndef ALMANAC_TESTS_INTEGRATION_TOOL_RUNNER_H
 #define ALMANAC_TESTS_INTEGRATION_TOOL_RUNNER_H
 
@@ -37,24 +43,64 @@ inline std::string read_whole(const std::string& path) {
   return s.str();
 }
 
+// The environment and directory a tool runs in (run_tool_with).
+struct ToolEnvironment {
+  std::vector<std::pair<std::string, std::string>> variables;  // set after the clean-up
+  std::string cwd;           // the working directory, when not empty
+  bool read_config = false;  // leave LDAPNOINIT unset
+};
+
+// The environment of a tool, made before the fork (the child only
+// execs): this process's variables without LDAP* and HOME, then HOME set
+// to home, LDAPNOINIT (unless env reads the configuration) and env's own
+// variables, the later of two with one name winning.
+class ToolEnvironmentBlock {
+ public:
+  ToolEnvironmentBlock(const std::string& home, const ToolEnvironment* env) {
+    std::vector<std::pair<std::string, std::string>> set = {{"HOME", home}};
+    if (env == nullptr || !env->read_config) set.emplace_back("LDAPNOINIT", "1");
+    if (env != nullptr) set.insert(set.end(), env->variables.begin(), env->variables.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = name.compare(0, 4, "LDAP") == 0;
+      for (const auto& s : set) replaced = replaced || s.first == name;
+      if (!replaced) entries_.push_back(entry);
+    }
+    for (size_t k = 0; k < set.size(); ++k) {
+      bool later = false;
+      for (size_t j = k + 1; j < set.size(); ++j) later = later || set[j].first == set[k].first;
+      if (!later) entries_.push_back(set[k].first + "=" + set[k].second);
+    }
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 inline std::string tool_path(const std::string& name) {
   const char* dir = std::getenv("ALMANAC_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/tools/" + name;
 }
 
-// Runs tools/<name> with args; work_dir holds the captured streams.
-inline ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
-                        const std::string& work_dir, const std::string& input = "",
-                        double timeout_seconds = 300) {
+// Runs a program (argv[0] a path) in the given environment; work_dir
+// holds the captured streams.
+inline ToolRun run_program_with(std::vector<std::string> argv, const std::string& work_dir,
+                                const ToolEnvironment* env, const std::string& input = "",
+                                double timeout_seconds = 300) {
   std::string in_path = work_dir + "/tool.in";
   std::string out_path = work_dir + "/tool.out";
   std::string err_path = work_dir + "/tool.err";
   std::ofstream(in_path, std::ios::binary) << input;
-  std::vector<std::string> argv = {tool_path(name)};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  ToolEnvironmentBlock environment(work_dir, env);
+  const char* cwd = env != nullptr && !env->cwd.empty() ? env->cwd.c_str() : nullptr;
   ToolRun r;
   pid_t pid = fork();
   if (pid == 0) {
@@ -65,7 +111,8 @@ inline ToolRun run_tool(const std::string& name, const std::vector<std::string>&
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(cargv[0], cargv.data());
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(125);
+    execve(cargv[0], cargv.data(), environment.get());
     _exit(127);
   }
   if (pid < 0) return r;
@@ -86,6 +133,22 @@ inline ToolRun run_tool(const std::string& name, const std::vector<std::string>&
   r.out = read_whole(out_path);
   r.err = read_whole(err_path);
   return r;
+}
+
+// Runs tools/<name> with args in the given environment.
+inline ToolRun run_tool_with(const std::string& name, const std::vector<std::string>& args,
+                             const std::string& work_dir, const ToolEnvironment* env,
+                             const std::string& input = "", double timeout_seconds = 300) {
+  std::vector<std::string> argv = {tool_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program_with(argv, work_dir, env, input, timeout_seconds);
+}
+
+// Runs tools/<name> with args and no client configuration.
+inline ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
+                        const std::string& work_dir, const std::string& input = "",
+                        double timeout_seconds = 300) {
+  return run_tool_with(name, args, work_dir, nullptr, input, timeout_seconds);
 }
 
 
@@ -138,6 +201,7 @@ inline SessionRun run_tool_in_session(const std::string& name,
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  ToolEnvironmentBlock environment(work_dir, nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -155,7 +219,7 @@ inline SessionRun run_tool_in_session(const std::string& name,
     dup2(feed[1], 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), environment.get());
     _exit(127);
   }
   close(feed[1]);

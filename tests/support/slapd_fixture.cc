@@ -201,12 +201,21 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   // Keep the test's own descriptors (client sockets) out of the tool.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<std::string> env = environment_with(environment);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // The client programs (ldapsearch, ldapmodify, ...) read no client
+  // configuration: neither this machine's ldap.conf nor the caller's
+  // ldaprc or LDAP* variables may change what a test sees. Settings the
+  // caller passes in environment are kept.
+  std::vector<std::string> env_entries = {"LDAPNOINIT=1"};
+  for (const std::string& e : environment_with(environment)) {
+    bool asked = false;
+    for (const std::string& x : environment) asked = asked || x == e;
+    if (asked || e.compare(0, 4, "LDAP") != 0) env_entries.push_back(e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_entries) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
 

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -185,9 +188,13 @@ void show_progress(LoadState* s, bool final) {
 // connection failed (everything outstanding is then lost).
 bool collect_one(LoadState* s) {
   LDAPMessage* msg = nullptr;
-  int type = ldap_result(s->ld, LDAP_RES_ANY, 1, nullptr, &msg);
+  struct timeval wait;
+  int type = ldap_result(s->ld, LDAP_RES_ANY, 1, answer_wait(*s->options, &wait), &msg);
   if (type == -1 || type == 0) {
-    int code = report_handle_error(s->name, s->ld, "waiting for results", LDAP_SUCCESS);
+    // 0: the configured TIMEOUT passed without an answer.
+    if (type == 0) ldap_set_lderrno(s->ld, LDAP_TIMEOUT, nullptr, nullptr);
+    int code = report_handle_error(s->name, s->ld, "waiting for results",
+                                   type == 0 ? LDAP_TIMEOUT : LDAP_SUCCESS);
     for (const Pending& p : s->pending) {
       std::fprintf(stderr, "%s: line %ld: no result for \"%s\"\n", s->name, p.line, p.dn.c_str());
     }

@@ -11,11 +11,24 @@
 #ifdef ALMANAC_HAVE_SASL
 #include <sasl/sasl.h>
 #endif
+#ifdef ALMANAC_HAVE_TLS
+#include <openssl/crypto.h>
+#endif
 
-#ifndef _WIN32
+#include "common/client_config.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <fcntl.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
+
+// The socket ldapi:/// names: where Debian's slapd listens.
+#ifndef ALMANAC_DEFAULT_LDAPI
+#define ALMANAC_DEFAULT_LDAPI "/var/run/slapd/ldapi"
 #endif
 
 namespace almanac_tools {
@@ -27,7 +40,10 @@ const char* const kCommonHelp[] = {
     "H",
     "  -H hosts   LDAP URLs (ldap://host:port, ldaps://host:port) or host[:port]\n"
     "             names, separated by spaces or commas; tried in order (default\n"
-    "             localhost:389); ldaps and ldap URLs cannot be mixed\n",
+    "             the configuration's URI, else localhost:389); ldaps and ldap\n"
+    "             URLs cannot be mixed. ldapi://PATH (the socket's path\n"
+    "             percent-encoded, e.g. ldapi://%2Frun%2Fslapd%2Fldapi) reaches\n"
+    "             a server on a local socket; ldapi:/// is " ALMANAC_DEFAULT_LDAPI "\n",
     "Z",
     "  -Z         StartTLS; go on in the clear if the server declines\n"
     "  -ZZ        StartTLS, required\n",
@@ -81,8 +97,18 @@ const char* const kCommonHelp[] = {
     "Q",
     "  -Q         quiet SASL: no report of the mechanism and strength\n",
     "h",
-    "  -h         this help\n",
+    "  -h, --help this help\n"
+    "  --version  the versions of the tool, the library, TLS and SASL\n",
 };
+
+const char kConfigHelp[] =
+    "Defaults come from the client configuration other LDAP tools read:\n"
+    "/etc/ldap/ldap.conf (or /etc/openldap/ldap.conf), ~/ldaprc, ~/.ldaprc,\n"
+    "./ldaprc, the files named by LDAPCONF and LDAPRC, then LDAP<KEY>\n"
+    "variables (LDAPURI, LDAPBASE, ...); LDAPNOINIT=1 reads none. Keys: URI BASE\n"
+    "BINDDN DEREF SIZELIMIT TIMELIMIT TIMEOUT NETWORK_TIMEOUT REFERRALS TLS_CACERT\n"
+    "TLS_CACERTDIR TLS_CERT TLS_KEY TLS_REQCERT SASL_MECH SASL_REALM SASL_AUTHCID\n"
+    "SASL_AUTHZID SASL_SECPROPS. The command line wins; -v names the files read.\n";
 
 bool parse_count(const char* text, long max, long* out) {
   char* end = nullptr;
@@ -93,12 +119,40 @@ bool parse_count(const char* text, long max, long* out) {
   return true;
 }
 
+// The socket path of an ldapi URL, for ldap_init (which takes an
+// absolute path as a local socket). False with why for a path that is not
+// absolute, or a path written without percent-encoding (ldapi:///run/x
+// names the default socket and a DN "run/x", never /run/x).
+bool local_socket_path(const LDAPURLDesc* url, const std::string& item, std::string* path,
+                       std::string* why) {
+  std::string host = url->lud_host != nullptr ? url->lud_host : "";
+  if (host.empty()) {
+    std::string dn = url->lud_dn != nullptr ? url->lud_dn : "";
+    if (!dn.empty() && dn.find('=') == std::string::npos) {
+      std::string encoded;
+      for (char c : dn) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+      *why = item + ": write the socket's path percent-encoded, as ldapi://%2F" + encoded;
+      return false;
+    }
+    host = ALMANAC_DEFAULT_LDAPI;
+  }
+  if (host[0] != '/') {
+    *why = item + ": the socket's path must be absolute";
+    return false;
+  }
+  *path = host;
+  return true;
+}
+
 // Turns the -H argument (URLs or host[:port] names) into a host list for
-// ldap_init: "host:port host:port ...", IPv6 addresses in brackets.
+// ldap_init: "host:port host:port ...", IPv6 addresses in brackets; or,
+// for one ldapi URL, the socket's path.
 bool make_host_list(const std::string& arg, std::string* out, bool* secure_list, std::string* why) {
   std::string list;
+  std::string local;
   int plain = 0;
   int secured = 0;
+  int items = 0;
   size_t i = 0;
   while (i < arg.size()) {
     while (i < arg.size() && (arg[i] == ' ' || arg[i] == ',' || arg[i] == '\t')) ++i;
@@ -107,11 +161,18 @@ bool make_host_list(const std::string& arg, std::string* out, bool* secure_list,
     if (start == i) continue;
     std::string item = arg.substr(start, i - start);
     std::string host;
+    ++items;
     if (item.find("://") != std::string::npos) {
       LDAPURLDesc* url = nullptr;
       if (ldap_url_parse_no_defaults(item.c_str(), &url, 0) != 0 || url == nullptr) {
         *why = "not a valid LDAP URL: " + item;
         return false;
+      }
+      if ((url->lud_options & LDAP_URL_OPT_LDAPI) != 0) {
+        bool ok = local_socket_path(url, item, &local, why);
+        ldap_free_urldesc(url);
+        if (!ok) return false;
+        continue;
       }
       bool secure = (url->lud_options & LDAP_URL_OPT_SECURE) != 0;
       std::string name = url->lud_host != nullptr ? url->lud_host : "";
@@ -127,6 +188,17 @@ bool make_host_list(const std::string& arg, std::string* out, bool* secure_list,
     }
     if (!list.empty()) list += ' ';
     list += host;
+  }
+  if (!local.empty()) {
+    // One handle connects to one kind of place, and a socket's path is
+    // taken whole.
+    if (items > 1) {
+      *why = "an ldapi URL cannot be given with other URLs or host names";
+      return false;
+    }
+    *secure_list = false;
+    *out = local;
+    return true;
   }
   if (list.empty()) {
     *why = "no host given";
@@ -149,6 +221,7 @@ bool set_tls_options(const char* name, LDAP* ld, const ToolOptions& o, bool secu
     int option;
     const std::string& value;
   } files[] = {{LDAP_OPT_X_TLS_CACERTFILE, o.ca_file},
+               {LDAP_OPT_X_TLS_CACERTDIR, o.ca_dir},
                {LDAP_OPT_X_TLS_CERTFILE, o.cert_file},
                {LDAP_OPT_X_TLS_KEYFILE, o.key_file}};
   bool ok = true;
@@ -166,6 +239,8 @@ void print_help(const ToolSpec& spec) {
   for (size_t k = 0; k + 1 < sizeof kCommonHelp / sizeof kCommonHelp[0]; k += 2) {
     if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr) text += kCommonHelp[k + 1];
   }
+  if (spec.help_tail != nullptr) text += spec.help_tail;
+  text += kConfigHelp;
   std::fputs(text.c_str(), stdout);
 }
 
@@ -322,11 +397,208 @@ bool parse_extension(const std::string& text, LdifControl* out, std::string* why
   return true;
 }
 
+namespace {
+
+// One -o name=value setting of the common kind, or of the tool's own
+// (spec.settings). Returns an empty string or what is wrong with it. The
+// configuration's TLS_REQCERT comes through here too, as
+// "tls_reqcert=LEVEL", so that both read the levels alike.
+std::string apply_setting(const ToolSpec& spec, const char* value, ToolOptions* o) {
+  long n = 0;
+  const char* eq = std::strchr(value, '=');
+  if (eq != nullptr && eq != value) {
+    std::string setting(value, static_cast<size_t>(eq - value));
+    std::string own = std::string(" ") + spec.settings + " ";
+    if (std::strlen(spec.settings) > 0 && own.find(" " + setting + " ") != std::string::npos)
+      return spec.handle('o', value);
+  }
+  if (std::strncmp(value, "nettimeout=", 11) == 0 && parse_count(value + 11, 86400, &n)) {
+    o->connect_timeout_ms = static_cast<int>(n * 1000);
+  } else if (std::strncmp(value, "tls_reqcert=", 12) == 0) {
+    const char* const levels[] = {"never", "allow", "try", "demand"};
+    int level = -1;
+    for (int k = 0; k < 4; ++k) {
+      if (std::strcmp(value + 12, levels[k]) == 0) level = k;
+    }
+    if (level < 0) {
+      return std::string("the certificate check must be never, allow, try or demand: ") +
+             (value + 12);
+    }
+    o->require_cert = level;
+  } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
+    o->ldif_wrap = 0;
+  } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 && parse_count(value + 10, 1000000, &n) &&
+             n > 1) {
+    o->ldif_wrap = static_cast<size_t>(n);
+  } else {
+    std::string own = std::strlen(spec.settings) > 0 ? std::string(", ") + spec.settings + "=..." : "";
+    return "-o takes nettimeout=SECONDS, ldif-wrap=N|no or tls_reqcert=LEVEL" + own + ", not " +
+           value;
+  }
+  return "";
+}
+
+bool parse_on_off(const std::string& text, int* out) {
+  for (const char* on : {"on", "true", "yes", "1"}) {
+    if (equals_nocase(text, on)) return *out = 1, true;
+  }
+  for (const char* off : {"off", "false", "no", "0"}) {
+    if (equals_nocase(text, off)) return *out = 0, true;
+  }
+  return false;
+}
+
+// Takes one configuration value as a default. Returns an empty string or
+// what is wrong with it.
+std::string apply_config_value(const ToolSpec& spec, int key, const std::string& v,
+                               ToolOptions* o) {
+  long n = 0;
+  switch (key) {
+    case kConfigUri: {
+      std::string list;
+      std::string why;
+      bool secure = false;
+      if (!make_host_list(v, &list, &secure, &why)) return why;
+      o->hosts = v;
+      return "";
+    }
+    case kConfigBase:
+      o->base = v;
+      o->have_base = true;
+      return "";
+    case kConfigBindDn:
+      o->bind_dn = v;
+      return "";
+    case kConfigDeref: {
+      const char* const names[] = {"never", "searching", "finding", "always"};
+      for (int k = 0; k < 4; ++k) {
+        if (equals_nocase(v, names[k])) return o->deref = k, "";
+      }
+      return "must be never, searching, finding or always";
+    }
+    case kConfigSizeLimit:
+    case kConfigTimeLimit:
+    case kConfigTimeout:
+    case kConfigNetworkTimeout: {
+      bool seconds = key != kConfigSizeLimit;
+      if (!parse_count(v.c_str(), seconds ? 86400L * 365 : 2147483647L, &n))
+        return seconds ? "must be a number of seconds" : "must be a number";
+      if (key == kConfigSizeLimit) o->size_limit = static_cast<int>(n);
+      if (key == kConfigTimeLimit) o->time_limit = static_cast<int>(n);
+      // A time-out of 0 is none at all.
+      int ms = n > 2147483L ? 2147483647 : static_cast<int>(n * 1000);
+      if (key == kConfigTimeout) o->op_timeout_ms = n == 0 ? -1 : ms;
+      if (key == kConfigNetworkTimeout) o->connect_timeout_ms = n == 0 ? -1 : ms;
+      return "";
+    }
+    case kConfigReferrals:
+      return parse_on_off(v, &o->referrals) ? "" : "must be on or off";
+    case kConfigTlsCaCert:
+      o->ca_file = v;
+      return "";
+    case kConfigTlsCaCertDir:
+      o->ca_dir = v;
+      return "";
+    case kConfigTlsCert:
+      o->cert_file = v;
+      return "";
+    case kConfigTlsKey:
+      o->key_file = v;
+      return "";
+    case kConfigTlsReqCert:
+      return apply_setting(spec, ("tls_reqcert=" + v).c_str(), o);
+    case kConfigSaslMech:
+      o->sasl_mech = v;
+      return "";
+    case kConfigSaslRealm:
+      o->sasl_realm = v;
+      return "";
+    case kConfigSaslAuthcid:
+      o->sasl_authcid = v;
+      return "";
+    case kConfigSaslAuthzid:
+      o->sasl_authzid = v;
+      return "";
+    case kConfigSaslSecprops:
+      o->sasl_secprops = v;
+      return "";
+    default:
+      return "";
+  }
+}
+
+// Reads the client configuration into o's defaults. What is to be said
+// about it (problems always, the files read with -v) goes into *problems
+// and *notes, said once the command line is read.
+void apply_client_config(const ToolSpec& spec, ToolOptions* o, std::vector<std::string>* problems,
+                         std::vector<std::string>* notes) {
+  ClientConfig config;
+  load_client_config(process_config_sources(), &config);
+  if (config.disabled) {
+    notes->push_back("LDAPNOINIT is set: no configuration read");
+    return;
+  }
+  for (const std::string& f : config.files_read) notes->push_back("read configuration " + f);
+  for (const std::string& v : config.variables)
+    notes->push_back("configuration from the environment: " + v);
+  *problems = config.problems;
+  notes->insert(notes->end(), config.notes.begin(), config.notes.end());
+  for (int k = 0; k < kConfigKeyCount; ++k) {
+    const ConfigValue& v = config.values[k];
+    if (!v.set) continue;
+    std::string why = apply_config_value(spec, k, v.value, o);
+    if (!why.empty()) {
+      problems->push_back(v.origin + ": " + config_key_name(k) + " " + why + "; left out");
+    } else if (k == kConfigUri) {
+      o->hosts_origin = v.origin;
+    }
+  }
+}
+
+}  // namespace
+
+void print_version(const char* name) {
+  std::printf("%s %s\n", name, ALMANAC_VERSION);
+  LDAPAPIInfo info{};
+  info.ldapai_info_version = LDAP_API_INFO_VERSION;
+  if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) == LDAP_SUCCESS) {
+    std::printf("library: %s, vendor version %d, LDAP C API %d, protocol up to %d\n",
+                info.ldapai_vendor_name != nullptr ? info.ldapai_vendor_name : "?",
+                info.ldapai_vendor_version, info.ldapai_api_version,
+                info.ldapai_protocol_version);
+    ldap_value_free(info.ldapai_extensions);
+    ldap_memfree(info.ldapai_vendor_name);
+  } else {
+    std::printf("library: no API information\n");
+  }
+#ifdef ALMANAC_HAVE_TLS
+  std::printf("TLS: %s\n", OpenSSL_version(OPENSSL_VERSION));
+#else
+  std::printf("TLS: none (secure connections are refused)\n");
+#endif
+#ifdef ALMANAC_HAVE_SASL
+  const char* implementation = nullptr;
+  const char* version = nullptr;
+  sasl_version_info(&implementation, &version, nullptr, nullptr, nullptr, nullptr);
+  std::printf("SASL: %s %s\n", implementation != nullptr ? implementation : "Cyrus SASL",
+              version != nullptr ? version : "");
+#else
+  std::printf("SASL: none (SASL binds are refused)\n");
+#endif
+}
+
 int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
   const char* name = spec.name;
   std::string common_valued = "HDwyfeoCTKRYUXO";
   bool prompt = false;
-  bool simple = false;  // -x
+  // On the command line: -x, -D, and a SASL option (-U, -X, -R, -O, -Q).
+  bool x_given = false;
+  bool dn_given = false;
+  bool sasl_option_given = false;
+  std::vector<std::string> config_problems;
+  std::vector<std::string> config_notes;
+  apply_client_config(spec, o, &config_problems, &config_notes);
+  bool hosts_given = false;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];
@@ -334,6 +606,17 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
     if (std::strcmp(a, "--") == 0) {
       ++i;
       break;
+    }
+    if (a[1] == '-') {
+      if (std::strcmp(a, "--help") == 0) {
+        print_help(spec);
+        return 0;
+      }
+      if (std::strcmp(a, "--version") == 0) {
+        print_version(name);
+        return 0;
+      }
+      return usage_error(name, std::string("unknown option: ") + a);
     }
     // Flags may be grouped (-xv); an option's value follows it directly or
     // as the next argument (-b base, -bbase).
@@ -354,15 +637,18 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         switch (letter) {
           case 'W':
             prompt = true;
+            o->simple_asked = true;
             break;
           case 'Z':
             o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
             break;
           case 'x':
-            simple = true;
+            o->simple_asked = true;
+            x_given = true;
             break;
           case 'Q':
             o->sasl_quiet = true;
+            sasl_option_given = true;
             break;
           case 'v':
             o->verbose = true;
@@ -402,22 +688,29 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         case 'U':
           o->sasl_authcid = value;
+          sasl_option_given = true;
           break;
         case 'X':
           o->sasl_authzid = value;
+          sasl_option_given = true;
           break;
         case 'O':
           o->sasl_secprops = value;
+          sasl_option_given = true;
           break;
         case 'H':
           o->hosts = value;
+          hosts_given = true;
           break;
         case 'D':
           o->bind_dn = value;
+          o->simple_asked = true;
+          dn_given = true;
           break;
         case 'w':
           o->password = value;
           o->have_password = true;
+          o->simple_asked = true;
           break;
         case 'y': {
           std::string why;
@@ -427,6 +720,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
             return kUsageError;
           }
           o->have_password = true;
+          o->simple_asked = true;
           break;
         }
         case 'f':
@@ -443,6 +737,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         case 'R':
           o->sasl_realm = value;
+          sasl_option_given = true;
           break;
         case 'e': {
           LdifControl c;
@@ -452,30 +747,8 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         }
         case 'o': {
-          long n = 0;
-          if (std::strncmp(value, "nettimeout=", 11) == 0 && parse_count(value + 11, 86400, &n)) {
-            o->connect_timeout_ms = static_cast<int>(n * 1000);
-          } else if (std::strncmp(value, "tls_reqcert=", 12) == 0) {
-            const char* const levels[] = {"never", "allow", "try", "demand"};
-            int level = -1;
-            for (int k = 0; k < 4; ++k) {
-              if (std::strcmp(value + 12, levels[k]) == 0) level = k;
-            }
-            if (level < 0) {
-              return usage_error(name, std::string("the certificate check must be never, allow, "
-                                                   "try or demand: ") +
-                                           (value + 12));
-            }
-            o->require_cert = level;
-          } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
-            o->ldif_wrap = 0;
-          } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 &&
-                     parse_count(value + 10, 1000000, &n) && n > 1) {
-            o->ldif_wrap = static_cast<size_t>(n);
-          } else {
-            return usage_error(
-                name, std::string("-o takes nettimeout=SECONDS, ldif-wrap=N|no or tls_reqcert=LEVEL, not ") + value);
-          }
+          std::string why = apply_setting(spec, value, o);
+          if (!why.empty()) return usage_error(name, why);
           break;
         }
         default:
@@ -485,13 +758,19 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
     }
   }
   for (; i < argc; ++i) o->operands.push_back(argv[i]);
-  // SASL options without -Y ask for a SASL bind whose mechanism comes from
-  // the server's list, unless a simple bind was asked for.
-  if (!o->sasl && !simple && o->bind_dn.empty() &&
-      (!o->sasl_authcid.empty() || !o->sasl_authzid.empty() || !o->sasl_realm.empty() ||
-       !o->sasl_secprops.empty() || o->sasl_quiet)) {
-    o->sasl = true;
+  for (const std::string& p : config_problems) std::fprintf(stderr, "%s: %s\n", name, p.c_str());
+  if (o->verbose) {
+    for (const std::string& n : config_notes) std::fprintf(stderr, "%s: %s\n", name, n.c_str());
   }
+  if (hosts_given) o->hosts_origin = "-H";
+  // A configured SASL mechanism makes the bind a SASL one unless the
+  // command line asks for a simple bind.
+  if (!o->sasl && !o->simple_asked && !o->sasl_mech.empty()) o->sasl = true;
+  // SASL options on the command line without -Y ask for a SASL bind too,
+  // with the configured mechanism or else one chosen from the server's
+  // list, unless -x or -D asks for a simple bind. (A password, -w, -W or
+  // -y, is then the mechanism's.)
+  if (!o->sasl && sasl_option_given && !x_given && !dn_given) o->sasl = true;
   if (prompt && !o->have_password) {
     std::string why;
     if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {
@@ -583,6 +862,37 @@ int sasl_bind(const char* name, LDAP*, const ToolOptions&) {
 }
 #endif
 
+struct timeval* answer_wait(const ToolOptions& o, struct timeval* tv) {
+  if (o.op_timeout_ms < 0) return nullptr;
+  tv->tv_sec = o.op_timeout_ms / 1000;
+  tv->tv_usec = (o.op_timeout_ms % 1000) * 1000;
+  return tv;
+}
+
+namespace {
+
+// A simple bind; with a configured TIMEOUT, the answer is awaited that
+// long at most (LDAP_TIMEOUT after it, the request abandoned).
+int simple_bind(LDAP* ld, const ToolOptions& o) {
+  const char* dn = o.bind_dn.empty() ? nullptr : o.bind_dn.c_str();
+  const char* password = o.have_password ? o.password.c_str() : nullptr;
+  if (o.op_timeout_ms < 0) return ldap_simple_bind_s(ld, dn, password);
+  int msgid = ldap_simple_bind(ld, dn, password);
+  if (msgid < 0) return ldap_get_lderrno(ld, nullptr, nullptr);
+  struct timeval limit;
+  LDAPMessage* res = nullptr;
+  int type = ldap_result(ld, msgid, 1, answer_wait(o, &limit), &res);
+  if (type == 0) {
+    ldap_abandon(ld, msgid);
+    ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
+    return LDAP_TIMEOUT;
+  }
+  if (type < 0) return ldap_get_lderrno(ld, nullptr, nullptr);
+  return ldap_result2error(ld, res, 1);
+}
+
+}  // namespace
+
 int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   *out = nullptr;
   std::string hosts;
@@ -600,6 +910,11 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   if (o.connect_timeout_ms >= 0)
     ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
+  if (o.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &o.deref);
+  if (o.size_limit >= 0) ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &o.size_limit);
+  if (o.time_limit >= 0) ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &o.time_limit);
+  if (o.referrals >= 0)
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, o.referrals != 0 ? LDAP_OPT_ON : LDAP_OPT_OFF);
   if (!set_tls_options(name, ld, o, secure)) {
     ldap_unbind(ld);
     return LDAP_PARAM_ERROR;
@@ -619,13 +934,13 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   }
   // Always bind, anonymously when no name or password is given: a server
   // that cannot be reached is then reported before any work starts.
-  int rc = o.sasl ? sasl_bind(name, ld, o)
-                  : ldap_simple_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
-                                       o.have_password ? o.password.c_str() : nullptr);
+  int rc = o.sasl ? sasl_bind(name, ld, o) : simple_bind(ld, o);
   if (rc != LDAP_SUCCESS) {
-    rc = report_handle_error(
-        name, ld,
-        rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? "cannot connect" : "bind failed", rc);
+    bool unreachable = rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
+    std::string what = unreachable ? "cannot connect" : "bind failed";
+    if (unreachable && !o.hosts_origin.empty() && o.hosts_origin != "-H")
+      what += " to " + o.hosts + " (URI from " + o.hosts_origin + ")";
+    rc = report_handle_error(name, ld, what, rc);
     ldap_unbind(ld);
     return rc;
   }

@@ -1,7 +1,8 @@
 // What every command-line tool shares: one option parser for the common
 // letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h, and for TLS -Z -ZZ -C
-// -T -K -R), the connection set-up (host list, ldaps or StartTLS, connect
-// time-out, bind), the controls given on the command line, and error
+// -T -K -R) and --help and --version, the defaults from the client
+// configuration, the connection set-up (host list or local socket, ldaps
+// or StartTLS, connect time-out, bind), the controls given on the command line, and error
 // reports that carry the server's text and matched DN.
 //
 // Exit codes: 0 on success, the LDAP result code of the first failure, and
@@ -26,6 +27,7 @@ inline int exit_status(int code) { return code > 255 ? 255 : code; }
 
 struct ToolOptions {
   std::string hosts = "localhost";
+  std::string hosts_origin;  // where hosts came from: "-H", a file:line, LDAPURI
   std::string bind_dn;
   std::string password;
   bool have_password = false;
@@ -34,11 +36,25 @@ struct ToolOptions {
   bool continue_on_error = false;  // -c
   std::string file;                // -f ("-" or empty: standard input)
   int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
+  // From the client configuration only (BASE, DEREF, SIZELIMIT, TIMELIMIT,
+  // TIMEOUT, REFERRALS); -1 or empty when it does not set them. The
+  // handle gets the limits, dereferencing and referral chasing; a tool
+  // with -b takes base when -b is not given; op_timeout_ms bounds the wait
+  // for the bind's answer and, in the tools that wait for answers one by
+  // one, for each answer.
+  std::string base;
+  bool have_base = false;
+  int deref = -1;
+  int size_limit = -1;
+  int time_limit = -1;
+  int op_timeout_ms = -1;
+  int referrals = -1;
   size_t ldif_wrap = 76;           // -o ldif-wrap=N|no (0: no folding)
   // TLS: -Z (1) / -ZZ (2) StartTLS, -C CA file, -T certificate, -K key,
   // -o tls_reqcert=LEVEL certificate check.
   int start_tls = 0;
   std::string ca_file;
+  std::string ca_dir;  // TLS_CACERTDIR (configuration only)
   std::string cert_file;
   std::string key_file;
   int require_cert = LDAP_X_TLS_REQUIRE_DEMAND;
@@ -52,6 +68,7 @@ struct ToolOptions {
   std::string sasl_authzid;
   std::string sasl_realm;
   std::string sasl_secprops;
+  bool simple_asked = false;  // -x, -D, -w, -W or -y given: no SASL_MECH default
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;
   // Arguments after the options.
@@ -69,11 +86,24 @@ struct ToolSpec {
   // Called for each of the tool's own letters (value null for a flag);
   // returns an empty string or what is wrong with the value.
   std::function<std::string(char letter, const char* value)> handle;
+  // The tool's own -o settings beyond the common ones, e.g. "format": a
+  // "-o format=..." is handed to handle('o', "format=...").
+  const char* settings = "";
+  // Extra lines for the help, after the options (may be null).
+  const char* help_tail = nullptr;
 };
 
-// Parses argv. Returns -1 when the tool should run, otherwise the exit code
-// (0 after -h printed the help, kUsageError after a usage message).
+// Parses argv, after taking defaults from the client configuration (see
+// common/client_config.h; the command line wins). Returns -1 when the tool
+// should run, otherwise the exit code (0 after -h or --help printed the
+// help or --version the versions, kUsageError after a usage message).
+// Configuration lines that cannot be used are reported on standard error
+// and left out; with -v the files read are named.
 int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o);
+
+// Prints the tool's name and version, the library's (from its API
+// information) and the TLS and SASL implementations it was built with.
+void print_version(const char* name);
 
 // Prints "name: message" and a hint to standard error; returns kUsageError.
 int usage_error(const char* name, const std::string& message);
@@ -82,6 +112,10 @@ int usage_error(const char* name, const std::string& message);
 // anonymously). On failure prints why, frees the handle and returns the
 // result code (91 with the reasons when no server could be reached).
 int open_connection(const char* name, const ToolOptions& o, LDAP** out);
+
+// The wait for one answer under the configured TIMEOUT: *tv filled and
+// returned, or null for no limit. For ldap_result.
+struct timeval* answer_wait(const ToolOptions& o, struct timeval* tv);
 
 // Prints "name: what: <message> (code)", the matched DN and the server's
 // text when there are any.
