@@ -203,6 +203,45 @@ typedef struct ldapmod {
 #define LDAP_X_OPT_SOCKETARG LDAP_OPT_X_SOCKET_ARGUMENT
 #define LDAP_OPT_X_SOCKBUF 0x4f03
 #define LDAP_X_OPT_SOCKBUF LDAP_OPT_X_SOCKBUF
+/* The protocol trace: what the library sends and receives, one line of
+ * text per event, for finding out why a bind fails or a search comes back
+ * empty. Off unless asked for. Settable on a handle and, with a null
+ * handle, on the defaults new handles copy; the environment variable
+ * ALMANAC_TRACE=LEVEL sets the defaults' level when the library starts
+ * (a number as below; -1 means the highest level; a word that is not a
+ * number means level 1; empty or 0 leaves the trace off).
+ *
+ * int: LDAP_OPT_X_TRACE_LEVEL. 0 (LDAP_TRACE_OFF) traces nothing;
+ * 1 (LDAP_TRACE_EVENTS) traces connections opened, refused, closed and
+ * lost, TLS and StartTLS, each request (message ID, operation, DN, scope,
+ * filter, attributes, controls), each response (result code and text,
+ * matched DN, entries and references counted, time since the request),
+ * referral hops, rebinding and SASL steps; 2 (LDAP_TRACE_MESSAGES) adds a
+ * hex dump of every message. Higher numbers act as 2; a negative level is
+ * refused with LDAP_PARAM_ERROR.
+ *
+ * LDAP_TRACE_CALLBACK *: LDAP_OPT_X_TRACE_FUNCTION receives each line
+ * (without a line end) and the argument set with LDAP_OPT_X_TRACE_ARGUMENT
+ * (void *). The line is the library's and valid only during the call.
+ * Calls are serialised across the process, so lines never mix; the
+ * function must not call the library itself. NULL restores the default,
+ * which writes each line to the standard error stream.
+ *
+ * Secrets never appear at any level, the hex dump included: simple-bind
+ * passwords, SASL credentials, the values of a password modify request
+ * and of its response, and the values of password attributes (userPassword,
+ * unicodePwd, authPassword, by name or OID) are replaced by
+ * "(N bytes hidden)". LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES (char **, a
+ * NULL-terminated list of attribute names or OIDs) adds attributes to
+ * those; setting replaces the list added before (NULL clears it), getting
+ * gives a copy to release with ldap_value_free (NULL when none). */
+#define LDAP_OPT_X_TRACE_LEVEL 0x4f10
+#define LDAP_OPT_X_TRACE_FUNCTION 0x4f11
+#define LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES 0x4f12
+#define LDAP_OPT_X_TRACE_ARGUMENT 0x4f13
+#define LDAP_TRACE_OFF 0
+#define LDAP_TRACE_EVENTS 1
+#define LDAP_TRACE_MESSAGES 2
 /* SASL (interactive binds). Read-only, describing the last successful
  * ldap_sasl_interactive_bind_s on the handle (NULL or 0 before one):
  * LDAP_OPT_X_SASL_MECH, _AUTHCID and _AUTHZID give a char ** that receives
@@ -318,6 +357,9 @@ typedef void *(LDAP_CALLBACK LDAP_MALLOC_CALLBACK)(size_t size);
 typedef void *(LDAP_CALLBACK LDAP_CALLOC_CALLBACK)(size_t nelem, size_t elsize);
 typedef void *(LDAP_CALLBACK LDAP_REALLOC_CALLBACK)(void *ptr, size_t size);
 typedef void(LDAP_CALLBACK LDAP_FREE_CALLBACK)(void *ptr);
+
+/* The protocol trace's line receiver (LDAP_OPT_X_TRACE_FUNCTION). */
+typedef void(LDAP_CALLBACK LDAP_TRACE_CALLBACK)(LDAP *ld, const char *line, void *arg);
 struct ldap_memalloc_fns {
   LDAP_MALLOC_CALLBACK *ldapmem_malloc;
   LDAP_CALLOC_CALLBACK *ldapmem_calloc;

@@ -15,6 +15,7 @@
 #include "platform/once.h"
 #include "sasl/settings.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 
@@ -35,6 +36,7 @@ bool initialise_defaults() noexcept {
   g_defaults.ber_options = DEFAULT_BER_OPTIONS;
   g_defaults.hop_limit = DEFAULT_HOP_LIMIT;
   g_defaults.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+  g_defaults.trace_level = trace_level_from_environment();
   return install_thread_functions(&g_defaults, builtin_thread_functions()) == 0;
 }
 
@@ -53,6 +55,7 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
   ld->client_controls = nullptr;
   ld->classic_io = nullptr;
   ld->tls = nullptr;
+  ld->trace = nullptr;
   // A filter configuration cannot be copied here; a handle starts without
   // one rather than sharing (and later freeing) the defaults'.
   ld->ufn_filter_config = nullptr;
@@ -76,7 +79,7 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
   if (from->client_controls != nullptr && copy_controls(ld, &ld->client_controls, from->client_controls) != 0) {
     return false;
   }
-  return copy_tls_settings(ld, from);
+  return copy_tls_settings(ld, from) && copy_trace_settings(ld, from);
 }
 
 }  // namespace
@@ -113,6 +116,7 @@ void release_owned_settings(LDAP* ld) noexcept {
   ld->ufn_filter_config = nullptr;
   release_sasl_settings(ld);
   free_tls_settings(ld);
+  free_trace_settings(ld);
 }
 
 void free_handle(LDAP* ld) noexcept {

@@ -26,6 +26,7 @@ struct IoStatus;            // engine: the polling record.
 struct IdMap;               // engine: a map from message IDs to records.
 struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
 struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
+struct TraceSettings;       // trace: where the protocol trace goes and what it hides.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -175,6 +176,13 @@ struct ldap {
   // LOCK_OPTIONS; owned, or null (always null in the defaults).
   almanac::SaslSettings* sasl;
   almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default
+  // The protocol trace (trace/trace.h): the level, written under
+  // LOCK_OPTIONS and read atomically without it, so that a handle with the
+  // trace off pays one load and one branch per event; and the trace's
+  // receiver and hidden attributes (owned, or null for the defaults'),
+  // guarded by the trace's own process-wide lock.
+  int32_t trace_level;
+  almanac::TraceSettings* trace;
 };
 
 namespace almanac {

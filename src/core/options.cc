@@ -15,6 +15,7 @@
 #include "engine/request.h"
 #include "sasl/settings.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 
@@ -463,6 +464,7 @@ extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
   }
   almanac::OptionLock guard(target);
   if (almanac::is_tls_option(option)) return almanac::get_tls_option(target, option, optdata);
+  if (almanac::is_trace_option(option)) return almanac::get_trace_option(target, option, optdata);
   return almanac::get_option(target, option, optdata);
 }
 
@@ -495,6 +497,7 @@ extern "C" int LDAP_CALL ldap_set_option(LDAP* ld, int option, const void* optda
   }
   almanac::OptionLock guard(target);
   if (almanac::is_tls_option(option)) return almanac::set_tls_option(target, option, optdata);
+  if (almanac::is_trace_option(option)) return almanac::set_trace_option(target, option, optdata);
   return almanac::set_option(target, option, optdata);
 }
 

@@ -32,10 +32,12 @@ extern const HostConnector kBuiltinConnector;
 // be resolved, or a socket that cannot be made, ends the walk. A list that
 // is a local socket path connects to that socket alone. When
 // connected_host is given it receives the host that answered (a new
-// string, mem_free), for checking a certificate against it.
+// string, mem_free), for checking a certificate against it, and
+// connected_port its port (0 for a local socket).
 [[nodiscard]] int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
                                            const HostConnector& connector,
-                                           char** connected_host = nullptr) noexcept;
+                                           char** connected_host = nullptr,
+                                           int* connected_port = nullptr) noexcept;
 
 // Installs a classic I/O table on a handle: keeps a copy, points the
 // extended I/O entries at adapters over it and hands the adapters to the

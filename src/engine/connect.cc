@@ -22,6 +22,7 @@
 #include "platform/error_number.h"
 #include "platform/socket.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 namespace {
@@ -124,6 +125,7 @@ platform::SocketAddress* addresses_for(LDAP* ld, const char* host, int port,
     record_error(ld, LDAP_CONNECT_ERROR);
     set_io_errno(ld, platform::error_number(platform::NetError::kHostUnreachable));
     reasons->add(host, -1, "name not found");
+    if (tracing(ld)) trace_event(ld, "cannot connect to %s:%d: name not found", host, port);
   }
   return list;
 }
@@ -143,6 +145,33 @@ int builtin_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAd
 
 void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::close_socket(s); }
 
+// Trace lines for one address tried: how long a connect took, or why it
+// failed.
+void trace_connected(LDAP* ld, const char* host, int port, const platform::SocketAddress* a,
+                     int64_t started) {
+  char address[160];
+  if (!platform::address_text(a, address, sizeof address))
+    std::snprintf(address, sizeof address, "?");
+  const int64_t us = (trace_clock_ns() - started) / 1000;
+  trace_event(ld, "connected to %s:%d (%s) in %lld.%03lld ms", host, port, address,
+              static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
+}
+
+void trace_connect_failure(LDAP* ld, const char* host, int port, const platform::SocketAddress* a,
+                           int error) {
+  char address[160];
+  if (!platform::address_text(a, address, sizeof address))
+    std::snprintf(address, sizeof address, "?");
+  char why[160];
+  if (!platform::error_number_text(error, why, sizeof why))
+    std::snprintf(why, sizeof why, "error %d", error);
+  if (port < 0) {
+    trace_event(ld, "cannot connect to %s: %s", host, why);
+  } else {
+    trace_event(ld, "cannot connect to %s:%d (%s): %s", host, port, address, why);
+  }
+}
+
 // A local socket is named by its whole path, which may hold spaces and
 // colons: it is never split like a host list. When it cannot be reached,
 // the error string names the path and the reason, as for a host list.
@@ -160,10 +189,12 @@ int64_t connect_local(LDAP* ld, const char* path, bool secure, const HostConnect
   if (s != platform::kInvalidSocket) {
     if (connector.connect(ld, s, a, connector.context) == 0) {
       result = s;
+      if (tracing(ld)) trace_event(ld, "connected to the local socket %s", path);
     } else {
       int saved = platform::last_error();
       connector.close(ld, s, connector.context);
       set_io_errno(ld, saved);
+      if (tracing(ld)) trace_connect_failure(ld, path, -1, a, saved);
       reasons.add_connect_failure(path, -1, saved, ld->connect_timeout);
       record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.text());
     }
@@ -179,7 +210,8 @@ bool is_local_socket_path(const char* host) noexcept { return host != nullptr &&
 const HostConnector kBuiltinConnector = {builtin_open, builtin_connect, builtin_close, nullptr};
 
 int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool secure,
-                             const HostConnector& connector, char** connected_host) noexcept {
+                             const HostConnector& connector, char** connected_host,
+                             int* connected_port) noexcept {
   if (is_local_socket_path(host_list)) {
     int64_t s = connect_local(ld, host_list, secure, connector);
     if (s >= 0 && connected_host != nullptr) *connected_host = duplicate_string(host_list);
@@ -204,6 +236,7 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
     platform::SocketAddress* list = addresses_for(ld, host, host_port, &reasons);
     if (list == nullptr) break;
     for (platform::SocketAddress* a = list; a != nullptr; a = platform::next_address(a)) {
+      const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
       platform::SocketHandle s = connector.open(ld, a, secure, connector.context);
       if (s == platform::kInvalidSocket) {
         // A socket that cannot be created ends the whole walk.
@@ -213,11 +246,13 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
       }
       if (connector.connect(ld, s, a, connector.context) == 0) {
         result = s;
+        if (tracing(ld)) trace_connected(ld, host, host_port, a, started);
         break;
       }
       int saved = platform::last_error();
       connector.close(ld, s, connector.context);
       set_io_errno(ld, saved);
+      if (tracing(ld)) trace_connect_failure(ld, host, host_port, a, saved);
       reasons.add_connect_failure(host, host_port, saved, ld->connect_timeout);
     }
     platform::free_address_list(list);
@@ -231,6 +266,7 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
   } else if (result < 0) {
     record_error(ld, LDAP_CONNECT_ERROR, nullptr, reasons.empty() ? nullptr : reasons.text());
   }
+  if (result >= 0 && connected_port != nullptr) *connected_port = host_port;
   if (result >= 0 && connected_host != nullptr) {
     *connected_host = host;
     host = nullptr;
@@ -245,17 +281,24 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   int64_t descriptor;
   void* socket_argument = nullptr;
   char* host = nullptr;
+  int connected_port = port;
   if (ld->ext_io.connect != nullptr) {
     auto connect = reinterpret_cast<ExtConnect>(ld->ext_io.connect);
     descriptor =
         connect(host_list, port, ld->connect_timeout, secure ? LDAP_X_EXTIOF_OPT_SECURE : 0,
                 ld->ext_io.context, &socket_argument);
+    if (tracing(ld)) {
+      trace_event(ld, "the application's connect function %s %s:%d%s",
+                  descriptor < 0 ? "failed for" : "connected to",
+                  host_list != nullptr ? host_list : "localhost", port, secure ? " (secure)" : "");
+    }
     if (descriptor < 0) return record_error(ld, LDAP_CONNECT_ERROR), -1;
   } else if (secure && !tls_built_in()) {
     // Nothing goes out: the connection could only be made in the clear.
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host);
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host,
+                                      &connected_port);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
     // wait for room explicitly (write_request).
@@ -285,6 +328,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   c->socket_argument = socket_argument;
   mem_free(c->peer_host);
   c->peer_host = host;
+  c->peer_port = connected_port;
   // On the built-in path a secure connection gets its TLS layer now; an
   // application's connect function made its own secure connection.
   if (secure && ld->ext_io.connect == nullptr && start_tls_session(ld, c, host) != 0) {

@@ -7,6 +7,7 @@
 #include "engine/io_status.h"
 #include "engine/request.h"
 #include "engine/unbind.h"
+#include "engine/wire_trace.h"
 #include "ldap.h"
 #include "platform/socket.h"
 #include "sasl/rebind.h"
@@ -57,6 +58,23 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
     int rc = rebind(ld, &dn, &password, &method, 0, ld->rebind_arg);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
   }
+  if (tracing(ld)) {
+    const char* host =
+        c->server != nullptr && c->server->host != nullptr ? c->server->host : "localhost";
+    const int port = c->server != nullptr ? c->server->port : 0;
+    if (rebind == nullptr) {
+      trace_event(ld, "binding the referral connection to %s:%d anonymously (no rebind function)",
+                  host, port);
+    } else if (method == LDAP_AUTH_SASL) {
+      trace_event(
+          ld, "rebinding the referral connection to %s:%d with SASL, as the last interactive bind",
+          host, port);
+    } else {
+      trace_event(ld,
+                  "rebinding the referral connection to %s:%d as \"%s\" (from the rebind function)",
+                  host, port, dn != nullptr ? dn : "");
+    }
+  }
   ServerConnection* saved = ld->default_connection;
   ld->default_connection = c;
   ++c->refcount;
@@ -73,6 +91,8 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
   }
   --c->refcount;
   ld->default_connection = saved;
+  if (tracing(ld))
+    trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
   if (rebind != nullptr) (void)rebind(ld, &dn, &password, &method, 1, ld->rebind_arg);
   return rc;
 }
@@ -179,9 +199,9 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
     }
   }
   remove_interest(ld, c);
-  if (c->status == CONNECTION_CONNECTED && send_unbind_request) {
-    (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
-  }
+  const bool unbind = c->status == CONNECTION_CONNECTED && send_unbind_request;
+  if (unbind) (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
+  if (tracing(ld)) trace_connection_closed(ld, c, unbind);
   close_connection_socket(ld, c);
   // Bytes read ahead from the closed socket must not be taken for the next
   // connection's, when the handle's own Sockbuf is reused.

@@ -19,6 +19,7 @@
 #include "parsing/reference.h"
 #include "parsing/result.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 namespace {
@@ -120,7 +121,11 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
   LDAPURLDesc* url = nullptr;
   int parse = ldap_url_parse_no_defaults(text, &url, 0);
   if (parse == LDAP_URL_ERR_MEM) return record_error(ld, LDAP_NO_MEMORY);
-  if (parse != 0 || url == nullptr) return LDAP_SUCCESS;  // not a usable URL: skipped
+  if (parse != 0 || url == nullptr) {
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d: \"%s\" skipped, not an LDAP URL", r->msgid, text);
+    return LDAP_SUCCESS;  // not a usable URL: skipped
+  }
   if ((url->lud_options & LDAP_URL_OPT_SECURE) != 0 && ld->ext_io.connect == nullptr && !tls_built_in()) {
     // Without TLS only an application's connect function can make a secure
     // connection.
@@ -147,8 +152,16 @@ int follow_url(LDAP* ld, OutstandingRequest* r, const char* text, bool continuat
     return record_error(ld, LDAP_NO_MEMORY);
   }
   // The element and the endpoint belong to the engine from here on.
+  if (tracing(ld)) {
+    trace_event(ld, "referral hop %d for #%d: following \"%s\" as #%d", r->hop_count + 1, r->msgid,
+                text, msgid);
+  }
   if (send_server_request(ld, ber, msgid, r, endpoint, nullptr, nullptr, 1) < 0) {
     int code = current_error(ld);
+    if (tracing(ld)) {
+      trace_event(ld, "referral hop %d for #%d failed: %d (%s)", r->hop_count + 1, r->msgid, code,
+                  ldap_err2string(code));
+    }
     return code != LDAP_SUCCESS ? code : LDAP_OTHER;
   }
   *followed = true;
@@ -161,7 +174,11 @@ int follow_v3(LDAP* ld, OutstandingRequest* r, char** urls, bool continuation, i
               int* followed) {
   if (urls == nullptr || urls[0] == nullptr) return LDAP_SUCCESS;
   *found = 1;
-  if (r->hop_count >= hop_limit(ld)) return LDAP_REFERRAL_LIMIT_EXCEEDED;
+  if (r->hop_count >= hop_limit(ld)) {
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
+    return LDAP_REFERRAL_LIMIT_EXCEEDED;
+  }
   int rc = LDAP_SUCCESS;
   for (char** u = urls; *u != nullptr; ++u) {
     bool done = false;
@@ -182,7 +199,11 @@ int follow_v2(LDAP* ld, OutstandingRequest* r, char** text, int* found, int* fol
   char* head = find_referral_prefix(*text);
   if (head == nullptr) return LDAP_SUCCESS;
   *head = '\0';
-  if (r->hop_count >= hop_limit(ld)) return LDAP_REFERRAL_LIMIT_EXCEEDED;
+  if (r->hop_count >= hop_limit(ld)) {
+    if (tracing(ld))
+      trace_event(ld, "referral for #%d not followed: the hop limit is reached", r->msgid);
+    return LDAP_REFERRAL_LIMIT_EXCEEDED;
+  }
   char* unfollowed = nullptr;
   int rc = LDAP_SUCCESS;
   char* line = head + kReferralPrefixLength;

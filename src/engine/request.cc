@@ -13,6 +13,7 @@
 #include "engine/message.h"
 #include "engine/request_index.h"
 #include "engine/result_loop.h"
+#include "engine/wire_trace.h"
 #include "parsing/result.h"
 #include "platform/socket.h"
 
@@ -85,7 +86,10 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept {
   }
 }
 
-int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, bool broken_pipe) noexcept {
+int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, bool broken_pipe,
+                  TraceMark* mark) noexcept {
+  if (tracing(ld)) [[unlikely]]
+    trace_outgoing(ld, sb, ber, mark);
   const int would_block = platform::error_number(platform::NetError::kWouldBlock);
   const int pipe = platform::error_number(platform::NetError::kBrokenPipe);
   for (;;) {
@@ -109,6 +113,7 @@ int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, boo
       }
       continue;
     }
+    if (tracing(ld)) trace_write_failed(ld, sb, err);
     if (!(broken_pipe && err == pipe)) {
       HandleLock requests(ld, LOCK_REQUESTS);
       mark_connection_lost(ld, sb);
@@ -314,7 +319,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
   ld->requests_tail = r;
   index_request(ld, r);
 
-  if (write_request(ld, c->sockbuf, ber, false, true) == 0) {
+  if (write_request(ld, c->sockbuf, ber, false, true, &r->trace) == 0) {
     if (parent == nullptr) {
       // Keep the request readable from its first byte, for referral
       // chasing to re-read it.

@@ -19,6 +19,7 @@
 #include "core/handle.h"
 #include "lber.h"
 #include "ldap.h"
+#include "trace/trace.h"
 
 namespace almanac {
 
@@ -75,6 +76,7 @@ struct ServerConnection {
   // Library-internal: the host the built-in connect reached (owned), which
   // a TLS certificate is checked against.
   char* peer_host;
+  int32_t peer_port;  // and its port (for the trace)
 };
 
 // One request written and not yet finished. Guarded by LOCK_REQUESTS.
@@ -100,6 +102,7 @@ struct OutstandingRequest {
   LDAPControl** controls;  // response controls gathered from children (owned)
   int32_t folded;          // 1 once its outcome has been folded into its parent
   int32_t child_failed;    // 1 while its gathered code is a child's error
+  TraceMark trace;         // what the protocol trace keeps of it
 };
 
 // Takes the next message ID (under LOCK_MSGID). IDs start at 1.
@@ -160,8 +163,10 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept;
 // block. free_element frees the element afterwards (whatever the outcome).
 // Returns 0 or -1 (the connection is then marked lost, unless broken_pipe
 // is set and the peer closed it).
+// With the trace on, the message is traced first (mark: the request's
+// record, if any).
 [[nodiscard]] int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element,
-                                bool broken_pipe) noexcept;
+                                bool broken_pipe, TraceMark* mark = nullptr) noexcept;
 
 // Frees an endpoint list.
 void free_endpoints(ServerEndpoint* list) noexcept;

@@ -1,6 +1,8 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
+#include "parsing/result.h"
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -20,7 +22,7 @@
 #include "engine/request.h"
 #include "engine/response_queue.h"
 #include "engine/result_loop.h"
-#include "parsing/result.h"
+#include "engine/wire_trace.h"
 #include "platform/socket.h"
 
 namespace almanac {
@@ -246,6 +248,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
       return RESULT_NOTHING_YET;
     }
     const bool children_only = carries_only_children(ld, c);
+    if (tracing(ld)) trace_connection_lost(ld, c, tag == LBER_DEFAULT ? err : -1);
     if (tag == LBER_DEFAULT) {
       record_error(ld, LDAP_SERVER_DOWN);
       mark_connection_lost(ld, c->sockbuf);
@@ -266,6 +269,8 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     return -1;
   }
 
+  if (tracing(ld)) [[unlikely]]
+    trace_incoming(ld, c, c->partial);
   BerElement* ber = c->partial;
   BerElement* const framing = ber;
   c->partial = nullptr;
@@ -429,6 +434,10 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       }
       if (n < 0) {
         if (restart_polls && get_io_errno(ld) == interrupted) continue;
+        if (tracing(ld)) {
+          trace_event(ld, "waiting for the servers failed (error %d): every connection is taken as lost",
+                      get_io_errno(ld));
+        }
         record_error(ld, LDAP_SERVER_DOWN);
         HandleLock requests(ld, LOCK_REQUESTS);
         mark_connection_lost(ld, nullptr);

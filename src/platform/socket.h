@@ -75,6 +75,10 @@ void free_address_list(SocketAddress* list) noexcept;
 // functions.
 void stream_socket_parameters(const SocketAddress* a, int* domain, int* type, int* protocol) noexcept;
 const void* raw_address(const SocketAddress* a, int* length) noexcept;
+// The address as numeric text with its port ("192.0.2.1:389",
+// "[2001:db8::1]:389", or a local socket's path), for diagnostics. False
+// (out empty) when the family is unknown.
+bool address_text(const SocketAddress* a, char* out, size_t size) noexcept;
 
 // A descriptor set in the layout the platform's select() takes, for
 // applications that supply their own select. Descriptors from 0 up to

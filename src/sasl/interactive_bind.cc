@@ -31,6 +31,7 @@
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 namespace {
@@ -291,6 +292,10 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, const Inte
   if (sasl_getprop(scratch->conn, SASL_SSF, &value) == SASL_OK && value != nullptr) {
     ssf = *static_cast<const sasl_ssf_t*>(value);
   }
+  if (tracing(ld)) {
+    trace_event(ld, "SASL bind with %s done: security layer strength %u%s", mechanism,
+                static_cast<unsigned>(ssf), ssf == 0 ? " (no layer)" : "");
+  }
   const char* username = nullptr;
   if (sasl_getprop(scratch->conn, SASL_USERNAME, &value) == SASL_OK)
     username = static_cast<const char*>(value);
@@ -431,9 +436,16 @@ int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsign
   }
   if (*state != SASL_OK && *state != SASL_CONTINUE) {
     *may_fall_back = *state != SASL_NOMECH && *state != SASL_NOMEM;
-    return sasl_failure(ld, scratch->conn, *state);
+    int rc = sasl_failure(ld, scratch->conn, *state);
+    if (tracing(ld)) trace_event(ld, "SASL: no mechanism of \"%s\" could start", mechanisms);
+    return rc;
   }
   if (*out == nullptr) *out_len = 0;
+  if (tracing(ld)) {
+    trace_event(ld, "SASL: mechanism %s chosen from \"%s\", %s",
+                *mechanism != nullptr ? *mechanism : "?", mechanisms,
+                first_message ? "the client speaks first" : "the server speaks first");
+  }
   return LDAP_SUCCESS;
 }
 
@@ -511,6 +523,13 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
         *may_fall_back = scratch->unanswered && !server_done;
         return rc;
       }
+    }
+    if (tracing(ld)) {
+      // Only the sizes: what the two sides exchange is never shown.
+      trace_event(ld, "SASL step with %s: %s of %u bytes, answer of %u bytes%s", *mechanism,
+                  server_done ? "server's final word" : "challenge",
+                  server_cred != nullptr ? static_cast<unsigned>(server_cred->bv_len) : 0u, out_len,
+                  state == SASL_OK || state == SASL_CONTINUE ? "" : " (the mechanism failed)");
     }
     ber_bvfree(server_cred);
     if (state != SASL_OK && state != SASL_CONTINUE) return sasl_failure(ld, scratch->conn, state);
@@ -609,6 +628,10 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
     // left out of the next choice, which would only repeat it: its own
     // failure stands.
     if (failed == nullptr || !candidates.drop(failed, recorded_text(ld))) return rc;
+    if (tracing(ld)) {
+      trace_event(ld, "SASL: %s cannot bind from here, choosing again from \"%s\"", failed,
+                  candidates.remaining());
+    }
     last_code = rc;
     sasl_dispose(&scratch.conn);
   }

@@ -7,6 +7,7 @@
 #include "engine/request.h"
 #include "operations/update.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 namespace {
@@ -44,9 +45,11 @@ int upgrade_connection(LDAP* ld) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
   ServerConnection* c = ld->default_connection;
   if (c == nullptr || c->status != CONNECTION_CONNECTED) return record_error(ld, LDAP_SERVER_DOWN);
+  if (tracing(ld)) trace_event(ld, "StartTLS accepted: the TLS handshake starts");
   if (start_tls_session(ld, c, c->peer_host) == 0) return record_error(ld, LDAP_SUCCESS);
   // Never go on in the clear after the server agreed to encrypt.
   int code = current_error(ld);
+  if (tracing(ld)) trace_event(ld, "StartTLS failed: the connection is closed");
   {
     HandleLock requests(ld, LOCK_REQUESTS);
     mark_connection_lost(ld, c->sockbuf);
@@ -83,6 +86,11 @@ extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls,
   if (rc != LDAP_SUCCESS) return rc;
   rc = wait_for_update(ld, msgid);
   // A server that declines leaves the connection as it was, in the clear.
-  if (rc != LDAP_SUCCESS) return rc;
+  if (rc != LDAP_SUCCESS) {
+    if (tracing(ld))
+      trace_event(ld, "StartTLS declined by the server (%d): the connection stays in the clear",
+                  rc);
+    return rc;
+  }
   return upgrade_connection(ld);
 }

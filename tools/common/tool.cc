@@ -86,6 +86,10 @@ const char* const kCommonHelp[] = {
     "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256);\n"
     "             without it, -U, -X, -R, -O or -Q ask for a SASL bind with\n"
     "             the server's best mechanism that can start here\n",
+    "d",
+    "  -d level   protocol trace on standard error: 1 connections, requests and\n"
+    "             results; 2 adds a hex dump of each message (-1: everything);\n"
+    "             passwords are never shown\n",
     "U",
     "  -U name    SASL authentication identity\n",
     "X",
@@ -237,7 +241,8 @@ bool set_tls_options(const char* name, LDAP* ld, const ToolOptions& o, bool secu
 void print_help(const ToolSpec& spec) {
   std::string text = std::string("usage: ") + spec.name + " " + spec.synopsis;
   for (size_t k = 0; k + 1 < sizeof kCommonHelp / sizeof kCommonHelp[0]; k += 2) {
-    if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr) text += kCommonHelp[k + 1];
+    if (std::strchr(spec.common, kCommonHelp[k][0]) != nullptr || kCommonHelp[k][0] == 'd')
+      text += kCommonHelp[k + 1];
   }
   if (spec.help_tail != nullptr) text += spec.help_tail;
   text += kConfigHelp;
@@ -589,7 +594,7 @@ void print_version(const char* name) {
 
 int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
   const char* name = spec.name;
-  std::string common_valued = "HDwyfeoCTKRYUXO";
+  std::string common_valued = "HDwyfeoCTKRYUXOd";
   bool prompt = false;
   // On the command line: -x, -D, and a SASL option (-U, -X, -R, -O, -Q).
   bool x_given = false;
@@ -622,7 +627,8 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
     // as the next argument (-b base, -bbase).
     for (const char* p = a + 1; *p != '\0'; ++p) {
       char letter = *p;
-      bool common = std::strchr(spec.common, letter) != nullptr;
+      // -d (the protocol trace) is common to every tool.
+      bool common = std::strchr(spec.common, letter) != nullptr || letter == 'd';
       bool own_flag = std::strchr(spec.flags, letter) != nullptr;
       bool own_valued = std::strchr(spec.valued, letter) != nullptr;
       if (!common && !own_flag && !own_valued)
@@ -682,6 +688,19 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         break;
       }
       switch (letter) {
+        case 'd': {
+          // Set on the defaults, so that every handle the tool makes
+          // (referral connections included) traces.
+          char* end = nullptr;
+          long level = std::strtol(value, &end, 10);
+          if (end == value || *end != '\0')
+            return usage_error(name, std::string("the trace level must be a number: ") + value);
+          int trace = level < 0                     ? LDAP_TRACE_MESSAGES
+                      : level > LDAP_TRACE_MESSAGES ? LDAP_TRACE_MESSAGES
+                                                    : static_cast<int>(level);
+          ldap_set_option(nullptr, LDAP_OPT_X_TRACE_LEVEL, &trace);
+          break;
+        }
         case 'Y':
           o->sasl = true;
           o->sasl_mech = value;

@@ -3,6 +3,7 @@
 // readiness, which has no descriptor ceiling.
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -182,6 +183,31 @@ void stream_socket_parameters(const SocketAddress* a, int* domain, int* type, in
   *domain = a != nullptr ? a->info.ai_family : AF_INET;
   *type = SOCK_STREAM;
   *protocol = 0;
+}
+
+bool address_text(const SocketAddress* a, char* out, size_t size) noexcept {
+  if (size == 0) return false;
+  out[0] = '\0';
+  if (a == nullptr || a->info.ai_addr == nullptr) return false;
+  char host[INET6_ADDRSTRLEN] = "";
+  const sockaddr* sa = a->info.ai_addr;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof host) == nullptr) return false;
+    snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host) == nullptr) return false;
+    snprintf(out, size, "[%s]:%u", host, static_cast<unsigned>(ntohs(in6->sin6_port)));
+    return true;
+  }
+  if (sa->sa_family == AF_UNIX) {
+    snprintf(out, size, "%s", reinterpret_cast<const sockaddr_un*>(sa)->sun_path);
+    return true;
+  }
+  return false;
 }
 
 const void* raw_address(const SocketAddress* a, int* length) noexcept {

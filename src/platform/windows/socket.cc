@@ -173,6 +173,32 @@ void stream_socket_parameters(const SocketAddress* a, int* domain, int* type,
   *protocol = 0;
 }
 
+bool address_text(const SocketAddress* a, char* out, size_t size) noexcept {
+  // Formatted here rather than by the socket library, which is loaded
+  // only with the functions the connections need.
+  if (size == 0) return false;
+  out[0] = '\0';
+  if (a == nullptr || a->info.ai_addr == nullptr) return false;
+  const sockaddr* sa = a->info.ai_addr;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+    const auto* p = reinterpret_cast<const unsigned char*>(&in->sin_port);
+    std::snprintf(out, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], (p[0] << 8) | p[1]);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in6->sin6_addr);
+    const auto* p = reinterpret_cast<const unsigned char*>(&in6->sin6_port);
+    std::snprintf(out, size, "[%x:%x:%x:%x:%x:%x:%x:%x]:%u", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
+                  (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11],
+                  (b[12] << 8) | b[13], (b[14] << 8) | b[15], (p[0] << 8) | p[1]);
+    return true;
+  }
+  return false;
+}
+
 const void* raw_address(const SocketAddress* a, int* length) noexcept {
   if (a == nullptr) {
     *length = 0;

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "tls/openssl/layer.h"
 #include "tls/tls.h"
+#include "trace/trace.h"
 
 namespace almanac {
 namespace {
@@ -237,10 +238,23 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   // A handshake is a few small writes in turn; none may wait for an
   // acknowledgement. A socket that refuses is only slower.
   (void)platform::set_no_delay(c->descriptor);
+  const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
   if (handshake(ssl, c->descriptor, timeout, why, sizeof why) != 0) {
+    if (tracing(ld)) trace_event(ld, "TLS handshake with %s failed: %s", name, why);
     layer->ops->close(layer, false);
     ber::mem_free(layer);
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
+  }
+  if (tracing(ld)) {
+    const int64_t us = (trace_clock_ns() - started) / 1000;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    trace_event(ld,
+                "TLS established with %s: %s, cipher %s, %s session, certificate check %s, in "
+                "%lld.%03lld ms",
+                name, SSL_get_version(ssl), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "?",
+                SSL_session_reused(ssl) ? "resumed" : "new",
+                require_cert == LDAP_X_TLS_REQUIRE_NEVER ? "off" : "done",
+                static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
   }
   st->established = true;
   ber::push_layer(sb, layer);
