@@ -1,8 +1,11 @@
 // Interactive SASL binds: a mechanism from Cyrus SASL run over as many
 // bind rounds as it needs. The mechanism is chosen from the caller's list
-// or from what the server's root DSE offers; the answers it needs come
-// from the application's interaction procedure, never from a prompt of our
-// own; a security layer it negotiates is put under the connection.
+// or from what the server's root DSE offers; when one chosen from several
+// cannot even start on our side (no Kerberos ticket, an answer the
+// application cannot give), Cyrus chooses again from the rest. The answers
+// a mechanism needs come from the application's interaction procedure,
+// never from a prompt of our own; a security layer it negotiates is put
+// under the connection.
 #include "core/error_state.h"
 #include "ldap.h"
 
@@ -24,6 +27,7 @@
 #include "platform/socket.h"
 #include "sasl/cyrus.h"
 #include "sasl/interactive_bind.h"
+#include "sasl/mechanism_list.h"
 #include "sasl/secprops.h"
 #include "sasl/security_layer.h"
 #include "sasl/settings.h"
@@ -71,6 +75,9 @@ struct BindScratch {
   unsigned tls_ssf = 0;     // then: the session's strength
   char* tls_subject = nullptr;  // and the subject of our certificate, if any
   char* realm = nullptr;  // the handle's realm, offered to realm prompts
+  // The interaction left a needed answer out: the application cannot give
+  // it, which another mechanism may not need.
+  bool unanswered = false;
   ~BindScratch() {
     mem_free(realm);
     if (conn != nullptr) sasl_dispose(&conn);
@@ -224,6 +231,7 @@ int interact(LDAP* ld, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defa
     if (p->id != SASL_CB_USER) only_optional = false;
   }
   if (proc == nullptr && !only_optional) {
+    scratch->unanswered = true;
     return record_error(ld, LDAP_LOCAL_ERROR, nullptr,
                         "the SASL mechanism needs answers and no interaction procedure was given");
   }
@@ -251,6 +259,7 @@ int interact(LDAP* ld, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defa
         std::snprintf(text, sizeof text,
                       "the interaction procedure gave no answer to the SASL prompt \"%s\"",
                       p->prompt != nullptr ? p->prompt : "");
+        scratch->unanswered = true;
         return record_error(ld, LDAP_LOCAL_ERROR, nullptr, text);
       }
       p->result = "";
@@ -416,10 +425,14 @@ void hand_back_prompts(sasl_interact_t** prompts, CallAgain call_again) {
 
 // sasl_client_start, answering the mechanism's questions. With
 // first_message false the mechanism sends nothing before the server's
-// first challenge.
+// first challenge. Nothing has gone to the server yet, so a failure of the
+// mechanism itself, or an answer the application could not give, leaves
+// *may_fall_back set: another mechanism may still work. Running out of
+// mechanisms or of memory, or a procedure that refuses, does not.
 int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsigned flags,
                     LDAP_SASL_INTERACT_PROC* proc, void* defaults, BindScratch* scratch,
-                    const char** out, unsigned* out_len, const char** mechanism, int* state) {
+                    const char** out, unsigned* out_len, const char** mechanism, int* state,
+                    bool* may_fall_back) {
   sasl_interact_t* prompts = nullptr;
   *out = nullptr;
   *out_len = 0;
@@ -435,10 +448,12 @@ int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsign
                                         : interact(ld, flags, proc, defaults, prompts, scratch);
     if (rc != LDAP_SUCCESS) {
       hand_back_prompts(&prompts, start);
+      *may_fall_back = scratch->unanswered;
       return rc;
     }
   }
   if (*state != SASL_OK && *state != SASL_CONTINUE) {
+    *may_fall_back = *state != SASL_NOMECH && *state != SASL_NOMEM;
     int rc = sasl_failure(ld, scratch->conn, *state);
     if (tracing(ld)) trace_event(ld, "SASL: no mechanism of \"%s\" could start", mechanisms);
     return rc;
@@ -455,10 +470,16 @@ int start_mechanism(LDAP* ld, const char* mechanisms, bool first_message, unsign
 // The exchange itself: the mechanism's first message, then one round per
 // challenge until the server's final answer, which the mechanism checks.
 // *in_progress tells whether the server is left waiting for a next round.
+// *may_fall_back tells whether the failure was ours alone, before the
+// server had accepted or refused anything: the mechanism could not start,
+// or needed an answer the application could not give. A failure reported
+// by the server, or a challenge of the server's that the mechanism
+// rejects, is final: the one would repeat with every mechanism, and the
+// other must not steer the choice towards a weaker one.
 int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** serverctrls,
              unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defaults,
              LDAPControl*** response_controls, BindScratch* scratch, const char** mechanism,
-             bool* in_progress) {
+             bool* in_progress, bool* may_fall_back) {
   int rc;
   sasl_interact_t* prompts = nullptr;
   const char* out = nullptr;
@@ -467,7 +488,7 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
   int asked = 0;
   bool first_message = !is_digest_md5(mechanisms);
   rc = start_mechanism(ld, mechanisms, first_message, flags, proc, defaults, scratch, &out, &out_len,
-                       mechanism, &state);
+                       mechanism, &state, may_fall_back);
   if (rc != LDAP_SUCCESS) return rc;
   if (first_message && out_len > 0 && is_digest_md5(*mechanism)) {
     // DIGEST-MD5 picked from a list, trying to resume: start again
@@ -476,7 +497,7 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
     rc = open_sasl_conn(ld, scratch);
     if (rc == LDAP_SUCCESS) {
       rc = start_mechanism(ld, kDigestMd5, false, flags, proc, defaults, scratch, &out, &out_len,
-                           mechanism, &state);
+                           mechanism, &state, may_fall_back);
     }
     if (rc != LDAP_SUCCESS) return rc;
   }
@@ -517,6 +538,7 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
       if (rc != LDAP_SUCCESS) {
         hand_back_prompts(&prompts, step);
         ber_bvfree(server_cred);
+        *may_fall_back = scratch->unanswered && !server_done;
         return rc;
       }
     }
@@ -552,6 +574,24 @@ void abandon_exchange(LDAP* ld, int code) {
   mem_free(saved);
 }
 
+// The mechanism a failed start or exchange was running, if Cyrus had
+// chosen one.
+const char* attempted_mechanism(sasl_conn_t* conn, const char* chosen) {
+  if (chosen != nullptr) return chosen;
+  const void* value = nullptr;
+  if (conn != nullptr && sasl_getprop(conn, SASL_MECHNAME, &value) == SASL_OK) {
+    return static_cast<const char*>(value);
+  }
+  return nullptr;
+}
+
+// The handle's error text now, for the record of a failed mechanism.
+const char* recorded_text(LDAP* ld) {
+  char* text = nullptr;
+  (void)ldap_get_lderrno(ld, nullptr, &text);
+  return text;
+}
+
 }  // namespace
 
 int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
@@ -560,25 +600,58 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
   int rc = start_sasl_library();
   if (rc != SASL_OK) return sasl_failure(ld, nullptr, rc);
   BindScratch scratch;
-  const char* mechanisms = how.mechanisms;
-  if (mechanisms == nullptr || *mechanisms == '\0') {
+  const char* given = how.mechanisms;
+  if (given == nullptr || *given == '\0') {
     rc = server_mechanisms(ld, &scratch.mechanisms);
     if (rc != LDAP_SUCCESS) return rc;
-    mechanisms = scratch.mechanisms;
+    given = scratch.mechanisms;
   }
+  MechanismList candidates;
+  if (!candidates.assign(given)) return record_error(ld, LDAP_NO_MEMORY);
   ServerConnection* c = nullptr;
   rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
-  rc = open_sasl_conn(ld, &scratch);
-  if (rc != LDAP_SUCCESS) return rc;
 
-  bool in_progress = false;
+  // Cyrus chooses the best acceptable mechanism of the list. One that
+  // fails on our side before the server has judged anything is dropped and
+  // the choice made again from the rest, on a new Cyrus connection with
+  // the same security properties, so the rest are held to the same rules.
   const char* mechanism = nullptr;
-  rc = exchange(ld, how.dn, mechanisms, how.serverctrls, how.flags, how.proc, how.defaults,
-                response_controls, &scratch, &mechanism, &in_progress);
-  if (rc != LDAP_SUCCESS) {
+  int last_code = LDAP_SUCCESS;
+  for (;;) {
+    if (candidates.tried() > 0 && candidates.remaining()[0] == '\0') {
+      return record_error(ld, last_code, nullptr, candidates.failures());
+    }
+    rc = open_sasl_conn(ld, &scratch);
+    if (rc != LDAP_SUCCESS) return rc;
+    bool in_progress = false;
+    bool may_fall_back = false;
+    scratch.unanswered = false;
+    mechanism = nullptr;
+    rc = exchange(ld, how.dn, candidates.remaining(), how.serverctrls, how.flags, how.proc,
+                  how.defaults, response_controls, &scratch, &mechanism, &in_progress,
+                  &may_fall_back);
+    if (rc == LDAP_SUCCESS) break;
     if (in_progress) abandon_exchange(ld, rc);
-    return rc;
+    if (!candidates.several()) return rc;
+    if (!may_fall_back) {
+      // Nothing acceptable is left after some failed: say what each did.
+      if (candidates.tried() > 0 && rc == LDAP_AUTH_UNKNOWN && mechanism == nullptr) {
+        return record_error(ld, last_code, nullptr, candidates.failures());
+      }
+      return rc;
+    }
+    const char* failed = attempted_mechanism(scratch.conn, mechanism);
+    // Without its name (or the memory to drop it) the mechanism cannot be
+    // left out of the next choice, which would only repeat it: its own
+    // failure stands.
+    if (failed == nullptr || !candidates.drop(failed, recorded_text(ld))) return rc;
+    if (tracing(ld)) {
+      trace_event(ld, "SASL: %s cannot bind from here, choosing again from \"%s\"", failed,
+                  candidates.remaining());
+    }
+    last_code = rc;
+    sasl_dispose(&scratch.conn);
   }
   rc = finish_bind(ld, c, mechanism, how, &scratch);
   if (rc != LDAP_SUCCESS) return rc;

@@ -2,10 +2,11 @@
 // when there is TLS). Cyrus reassembles incoming frames itself and
 // keeps the clear bytes of the last decode until the next call on the same
 // connection, so the layer hands them out from Cyrus's buffer without a
-// copy and decodes again only once they are used up. Writes are encoded a
-// frame at a time and each frame is sent whole before the call returns,
-// since the framing above treats the clear bytes as written once the call
-// reports them.
+// copy and decodes again only once they are used up. A write is encoded
+// whole: Cyrus cuts its input into frames no larger than the peer
+// announced (SASL_MAXOUTBUF) by itself, so the layer need not. The frames
+// are sent whole before the call returns, since the framing above treats
+// the clear bytes as written once the call reports them.
 #include "sasl/security_layer.h"
 
 #ifdef ALMANAC_HAVE_SASL
@@ -27,7 +28,6 @@ constexpr ber_len_t kRawReadSize = 65536;
 
 struct SaslLayer {
   sasl_conn_t* conn;
-  unsigned max_clear_out;  // largest clear chunk one frame may carry
   unsigned char* raw;      // kRawReadSize bytes for what arrives
   const char* clear;       // decoded bytes not yet handed out (Cyrus's buffer)
   unsigned clear_left;
@@ -87,14 +87,14 @@ bool send_all(ber::StreamLayer* layer, const char* bytes, unsigned len) {
 
 long layer_write(ber::StreamLayer* layer, const unsigned char* src, ber_len_t n) {
   SaslLayer* l = state_of(layer);
-  unsigned chunk = n < l->max_clear_out ? static_cast<unsigned>(n) : l->max_clear_out;
   const char* out = nullptr;
   unsigned out_len = 0;
-  if (sasl_encode(l->conn, reinterpret_cast<const char*>(src), chunk, &out, &out_len) != SASL_OK) {
+  if (sasl_encode(l->conn, reinterpret_cast<const char*>(src), static_cast<unsigned>(n), &out,
+                  &out_len) != SASL_OK) {
     return layer_failure();
   }
   if (!send_all(layer, out, out_len)) return -1;
-  return static_cast<long>(chunk);
+  return static_cast<long>(n);
 }
 
 bool layer_pending(const ber::StreamLayer* layer) { return state_of(layer)->clear_left > 0; }
@@ -108,17 +108,6 @@ void layer_close(ber::StreamLayer* layer, bool) {
 }
 
 const ber::StreamLayerOps kSaslLayerOps = {layer_read, layer_write, layer_pending, layer_close};
-
-unsigned max_clear_out_of(sasl_conn_t* conn) {
-  const void* value = nullptr;
-  unsigned max_out = 0;
-  if (sasl_getprop(conn, SASL_MAXOUTBUF, &value) == SASL_OK && value != nullptr) {
-    max_out = *static_cast<const unsigned*>(value);
-  }
-  // A mechanism that names no limit still frames its output; 4 KiB frames
-  // are accepted by every peer.
-  return max_out > 0 ? max_out : 4096;
-}
 
 }  // namespace
 
@@ -135,7 +124,6 @@ bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
     l->clear = reinterpret_cast<const char*>(l->raw);
     sasl_dispose(&l->conn);
     l->conn = conn;
-    l->max_clear_out = max_clear_out_of(conn);
     return true;
   }
   auto* layer = static_cast<ber::StreamLayer*>(mem_calloc(1, sizeof(ber::StreamLayer)));
@@ -149,7 +137,6 @@ bool install_sasl_layer(Sockbuf* sb, sasl_conn_t* conn) noexcept {
   }
   l->raw = raw;
   l->conn = conn;
-  l->max_clear_out = max_clear_out_of(conn);
   layer->ops = &kSaslLayerOps;
   layer->state = l;
   layer->kind = ber::kLayerSasl;

@@ -429,6 +429,74 @@ TEST_F(SaslTest, AllocationFailuresDuringABindWithALayer) {
   EXPECT_GT(crossed, 10);
 }
 
+// Both ends of the DIGEST-MD5 layer accept only small frames, so a request
+// or an answer of 200 KB crosses it as hundreds of frames, each within the
+// size the other end announced.
+class SaslSmallFramesTest : public almanac_test::SlapdTest<SaslSmallFramesTest> {
+ public:
+  static almanac_test::SlapdOptions slapd_options() {
+    almanac_test::SlapdOptions o;
+    o.people.count = 5;
+    o.sasl.enabled = true;
+    o.sasl.secprops = "noanonymous,noplain,maxbufsize=1024";
+    return o;
+  }
+};
+
+TEST_F(SaslSmallFramesTest, A200KilobyteValueGoesThroughTheLayerAndComesBackEqual) {
+  LDAP* ld = v3_handle(server().port());
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56,maxbufsize=1024"),
+            LDAP_SUCCESS);
+  Answers a;
+  a.authcid = almanac_test::person_uid(3);
+  a.password = almanac_test::person_password(3);
+  ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "DIGEST-MD5", nullptr, nullptr, 0, answer, &a),
+            LDAP_SUCCESS)
+      << error_text(ld);
+  ASSERT_GE(get_ssf(ld), 56u);
+  // The only attribute a person may write is its own password: a second
+  // value of 200 KB goes in beside the real one.
+  std::string big(200 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('!' + (i * 7919 + i / 977) % 94);
+  berval value{static_cast<ber_len_t>(big.size()), big.data()};
+  berval* values[] = {&value, nullptr};
+  char type[] = "userPassword";
+  LDAPMod mod{LDAP_MOD_ADD | LDAP_MOD_BVALUES, type, {nullptr}};
+  mod.mod_bvalues = values;
+  LDAPMod* mods[] = {&mod, nullptr};
+  const std::string dn = almanac_test::person_dn(server().people(), 3);
+  // A request that does not arrive whole leaves the server waiting: the
+  // answer is awaited for a bounded time.
+  int msgid = 0;
+  ASSERT_EQ(ldap_modify_ext(ld, dn.c_str(), mods, nullptr, nullptr, &msgid), LDAP_SUCCESS);
+  LDAPMessage* answer_msg = nullptr;
+  timeval limit{30, 0};
+  ASSERT_EQ(ldap_result(ld, msgid, 1, &limit, &answer_msg), LDAP_RES_MODIFY) << error_text(ld);
+  ASSERT_EQ(ldap_result2error(ld, answer_msg, 1), LDAP_SUCCESS) << error_text(ld);
+  // Read back through the layer, twice, then taken out again.
+  for (int round = 0; round < 2; ++round) {
+    char* attrs[] = {type, nullptr};
+    LDAPMessage* res = nullptr;
+    ASSERT_EQ(ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, nullptr, attrs, 0, nullptr,
+                                nullptr, &limit, 0, &res),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    LDAPMessage* e = ldap_first_entry(ld, res);
+    berval** got = e != nullptr ? ldap_get_values_len(ld, e, type) : nullptr;
+    bool found = false;
+    for (int i = 0; got != nullptr && got[i] != nullptr; ++i) {
+      found = found || std::string(got[i]->bv_val, got[i]->bv_len) == big;
+    }
+    EXPECT_TRUE(found);
+    ldap_value_free_len(got);
+    ldap_msgfree(res);
+  }
+  mod.mod_op = LDAP_MOD_DELETE | LDAP_MOD_BVALUES;
+  EXPECT_EQ(ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr), LDAP_SUCCESS)
+      << error_text(ld);
+  finish_handle(ld);
+}
+
 // The server keeps its users in a private sasldb, apart from the entries:
 // the sasldb password binds and the entry's does not.
 class SaslDbTest : public almanac_test::SlapdTest<SaslDbTest> {

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,8 +170,22 @@ bool slapd_available(std::string* why) {
   return true;
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 int run_program(const std::vector<std::string>& argv, const std::string& stdin_path,
-                const std::string& out_path, double timeout_seconds) {
+                const std::string& out_path, double timeout_seconds,
+                const std::vector<std::string>& environment) {
   if (argv.empty()) return -1;
   std::string exe = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
   if (exe.empty()) return -1;
@@ -188,10 +203,13 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The client programs (ldapsearch, ldapmodify, ...) read no client
   // configuration: neither this machine's ldap.conf nor the caller's
-  // ldaprc or LDAP* variables may change what a test sees.
+  // ldaprc or LDAP* variables may change what a test sees. Settings the
+  // caller passes in environment are kept.
   std::vector<std::string> env_entries = {"LDAPNOINIT=1"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LDAP", 4) != 0) env_entries.push_back(*e);
+  for (const std::string& e : environment_with(environment)) {
+    bool asked = false;
+    for (const std::string& x : environment) asked = asked || x == e;
+    if (asked || e.compare(0, 4, "LDAP") != 0) env_entries.push_back(e);
   }
   std::vector<char*> env;
   for (std::string& e : env_entries) env.push_back(e.data());
@@ -312,6 +330,23 @@ void SlapdServer::write_sasl_config(std::ostream& c) const {
     << options_.suffix << "\"\n";
   c << "authz-regexp \"^gidNumber=0[+]uidNumber=0,cn=peercred,cn=external,cn=auth$\" \""
     << admin_dn() << "\"\n";
+  if (!o.kerberos_realm.empty()) {
+    // slapd lowers the name's case. The mechanism strips the realm from a
+    // principal of the KDC's default realm (the component that follows is
+    // slapd's own sasl-realm) and keeps any other realm in the user part,
+    // where only this one is let through.
+    std::string realm;
+    for (char ch : o.kerberos_realm) {
+      if (ch == '.') {
+        realm += "[.]";
+      } else {
+        realm += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+    }
+    c << "authz-regexp \"^uid=([^,@/]+)(@" << realm
+      << ")?,(cn=[^,]+,)?cn=(gssapi|gss-spnego|gs2-krb5),cn=auth$\" \"uid=$1,ou=people,"
+      << options_.suffix << "\"\n";
+  }
   if (!o.realm.empty()) c << "sasl-realm " << o.realm << "\n";
   if (!o.secprops.empty()) c << "sasl-secprops " << o.secprops << "\n";
   if (!o.sasldb_users.empty()) c << "sasl-auxprops sasldb\n";
@@ -534,6 +569,10 @@ bool SlapdServer::spawn_and_wait() {
   std::vector<char*> args;
   for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = environment_with(options_.environment);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Standard input from /dev/null and output into the log: a background
   // child holding the test runner's pipes open would hang CI. The server is
@@ -563,7 +602,7 @@ bool SlapdServer::spawn_and_wait() {
     if (::close_range(3, ~0u, 0) != 0) {
       for (int fd = 3; fd < 4096; ++fd) ::close(fd);
     }
-    ::execve(program.c_str(), args.data(), environ);
+    ::execve(program.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
   pid_ = pid;

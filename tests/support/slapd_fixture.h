@@ -62,6 +62,11 @@ struct SlapdSaslOptions {
   // Cyrus's mech_list for the server when not empty (sasldb only).
   std::string mech_list;
   std::vector<std::pair<std::string, std::string>> sasldb_users;  // name, password
+  // A Kerberos realm (krb5_realm.h) whose principals NAME@REALM map to
+  // uid=NAME,ou=people,<suffix> for the GSSAPI mechanisms; principals of
+  // any other realm map to nothing. The realm's slapd_environment() goes
+  // into SlapdOptions::environment.
+  std::string kerberos_realm;
 };
 
 struct SlapdOptions {
@@ -96,6 +101,9 @@ struct SlapdOptions {
   SlapdSaslOptions sasl;
   // TLS: StartTLS and an ldaps port (slapd_tls.h).
   SlapdTlsOptions tls;
+  // NAME=VALUE settings added to the server's environment only (a
+  // Kerberos realm's KRB5_CONFIG and service keytab, for example).
+  std::vector<std::string> environment;
 
   // Server-side sort and virtual list view (the sssvlv overlay).
   void enable_sort_and_vlv();
@@ -207,8 +215,14 @@ std::string referral_ldif(const std::string& dn, const std::string& url);
 // Runs a program with arguments (no shell), standard input from stdin_path
 // (or /dev/null when empty) and standard output and error into out_path.
 // Returns the exit status, or -1 when it could not be started or was killed.
+// environment holds NAME=VALUE settings added to (or replacing those of)
+// the caller's environment for this program alone.
 int run_program(const std::vector<std::string>& argv, const std::string& stdin_path,
-                const std::string& out_path, double timeout_seconds = 120.0);
+                const std::string& out_path, double timeout_seconds = 120.0,
+                const std::vector<std::string>& environment = {});
+// The calling process's environment with the NAME=VALUE settings of extra
+// added or replacing those of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 // A free TCP port on 127.0.0.1 (bound to port 0 and read back).
 int free_port();
 // Whether slapd and slapadd are installed; *why names what is missing.

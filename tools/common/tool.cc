@@ -83,7 +83,9 @@ const char* const kCommonHelp[] = {
     "  -o tls_reqcert=never|allow|try|demand  server certificate check for TLS\n"
     "             (default demand)\n",
     "Y",
-    "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256)\n",
+    "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256);\n"
+    "             without it, -U, -X, -R, -O or -Q ask for a SASL bind with\n"
+    "             the server's best mechanism that can start here\n",
     "d",
     "  -d level   protocol trace on standard error: 1 connections, requests and\n"
     "             results; 2 adds a hex dump of each message (-1: everything);\n"
@@ -598,6 +600,10 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
   const char* name = spec.name;
   std::string common_valued = "HDwyfeoCTKRYUXOd";
   bool prompt = false;
+  // On the command line: -x, -D, and a SASL option (-U, -X, -R, -O, -Q).
+  bool x_given = false;
+  bool dn_given = false;
+  bool sasl_option_given = false;
   std::vector<std::string> config_problems;
   std::vector<std::string> config_notes;
   apply_client_config(spec, o, &config_problems, &config_notes);
@@ -648,9 +654,11 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
             break;
           case 'x':
             o->simple_asked = true;
+            x_given = true;
             break;
           case 'Q':
             o->sasl_quiet = true;
+            sasl_option_given = true;
             break;
           case 'v':
             o->verbose = true;
@@ -703,12 +711,15 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         case 'U':
           o->sasl_authcid = value;
+          sasl_option_given = true;
           break;
         case 'X':
           o->sasl_authzid = value;
+          sasl_option_given = true;
           break;
         case 'O':
           o->sasl_secprops = value;
+          sasl_option_given = true;
           break;
         case 'H':
           o->hosts = value;
@@ -717,6 +728,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
         case 'D':
           o->bind_dn = value;
           o->simple_asked = true;
+          dn_given = true;
           break;
         case 'w':
           o->password = value;
@@ -748,6 +760,7 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
           break;
         case 'R':
           o->sasl_realm = value;
+          sasl_option_given = true;
           break;
         case 'e': {
           LdifControl c;
@@ -776,6 +789,11 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
   // A configured SASL mechanism makes the bind a SASL one unless the
   // command line asks for a simple bind.
   if (!o->sasl && !o->simple_asked && !o->sasl_mech.empty()) o->sasl = true;
+  // SASL options on the command line without -Y ask for a SASL bind too,
+  // with the configured mechanism or else one chosen from the server's
+  // list, unless -x or -D asks for a simple bind. (A password, -w, -W or
+  // -y, is then the mechanism's.)
+  if (!o->sasl && sasl_option_given && !x_given && !dn_given) o->sasl = true;
   if (prompt && !o->have_password) {
     std::string why;
     if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {

@@ -1,0 +1,442 @@
+// Kerberos binds against a slapd whose realm is a KDC on loopback, and the
+// automatic choice of mechanism on a machine where the GSSAPI mechanism is
+// installed: with a ticket GSSAPI binds; without one the bind moves on to
+// the next mechanism Cyrus finds acceptable, while a password the server
+// refuses ends it at once.
+#ifdef ALMANAC_HAVE_SASL
+
+#include <sasl/sasl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sasl_answers.h"
+#include "support/alloc_fault.h"
+#include "support/handles.h"
+#include "support/hook_install.h"
+#include "support/krb5_realm.h"
+#include "support/slapd_fixture.h"
+#include "tool_runner.h"
+
+namespace {
+
+using almanac_test::finish_handle;
+using almanac_test::v3_handle;
+using Answers = almanac_test::SaslAnswers;
+constexpr auto answer = almanac_test::answer_sasl;
+
+std::string error_text(LDAP* ld) {
+  char* text = nullptr;
+  ldap_get_lderrno(ld, nullptr, &text);
+  return text != nullptr ? text : "";
+}
+
+std::string mechanism_of(LDAP* ld) {
+  char* v = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &v) != LDAP_SUCCESS || v == nullptr) return "";
+  std::string s = v;
+  ldap_memfree(v);
+  return s;
+}
+
+// The server's idea of who we are, as "dn:..." (ldap_whoami_s).
+std::string whoami(LDAP* ld) {
+  berval* id = nullptr;
+  if (ldap_whoami_s(ld, &id, nullptr, nullptr) != LDAP_SUCCESS) return "(whoami failed)";
+  std::string s = id != nullptr ? std::string(id->bv_val, id->bv_len) : "";
+  ber_bvfree(id);
+  return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Counts the lines of text containing every one of the parts.
+int count_lines(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
+// One realm and one slapd for the suite; person i is also principal
+// person_uid(i)@EXAMPLE.TEST with the entry's password.
+class SaslKerberosTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    realm_ = new almanac_test::Krb5Realm;
+    if (!realm_->start()) {
+      start_error_ = "the Kerberos realm could not start: " + realm_->error();
+      return;
+    }
+    std::printf("[ realm    ] KDC issuing tickets after %.2f s\n", realm_->start_seconds());
+    for (long i : {1L, 2L, 3L}) {
+      std::string keytab = i == 3 ? realm_->dir() + "/person3.keytab" : "";
+      if (!realm_->add_user(almanac_test::person_uid(i), almanac_test::person_password(i), keytab)) {
+        start_error_ = realm_->error();
+        return;
+      }
+    }
+    almanac_test::SlapdOptions o;
+    o.people.count = 10000;
+    o.sasl.enabled = true;
+    o.sasl.kerberos_realm = almanac_test::Krb5Realm::kRealm;
+    o.log_level = "stats";
+    o.environment = realm_->slapd_environment();
+    server_ = new almanac_test::SlapdServer(o);
+    if (!server_->start()) start_error_ = "slapd could not start: " + server_->error();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete realm_;
+    realm_ = nullptr;
+    start_error_.clear();
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_error_.empty()) << start_error_;
+    // Each test starts without a ticket, in a cache of its own.
+    ccache_ = realm_->dir() + "/ccache-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::unlink(ccache_.c_str());
+    realm_->use_in_this_process(ccache_);
+  }
+  void TearDown() override {
+    if (realm_ != nullptr) realm_->restore_process_environment();
+  }
+
+  static almanac_test::SlapdServer& server() { return *server_; }
+  static almanac_test::Krb5Realm& realm() { return *realm_; }
+  std::string dn(long i) { return "dn:" + almanac_test::person_dn(server().people(), i); }
+  bool kinit(long i) {
+    bool ok = realm().kinit(almanac_test::person_uid(i), almanac_test::person_password(i), ccache_);
+    EXPECT_TRUE(ok) << realm().error();
+    return ok;
+  }
+  Answers person(long i) {
+    Answers a;
+    a.authcid = almanac_test::person_uid(i);
+    a.password = almanac_test::person_password(i);
+    return a;
+  }
+
+  std::string ccache_;
+
+ private:
+  static inline almanac_test::Krb5Realm* realm_ = nullptr;
+  static inline almanac_test::SlapdServer* server_ = nullptr;
+  static inline std::string start_error_;
+};
+
+TEST_F(SaslKerberosTest, WithATicketGssapiBindsAsTheMappedEntry) {
+  ASSERT_TRUE(kinit(1));
+  // Chosen from the server's list, and named; by 127.0.0.1 and by
+  // localhost (the service principal is built from the host as given).
+  struct Case {
+    const char* host;
+    const char* mechanism;
+  };
+  for (const Case& c : {Case{"127.0.0.1", nullptr}, Case{"127.0.0.1", "GSSAPI"},
+                        Case{"localhost", nullptr}}) {
+    SCOPED_TRACE(std::string(c.host) + " " + (c.mechanism != nullptr ? c.mechanism : "(none)"));
+    LDAP* ld = ldap_init(c.host, server().port());
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    // The password answers are there, but the ticket wins.
+    Answers a = person(2);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanism, nullptr, nullptr, 0, answer, &a),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    // Chosen from the list, Cyrus prefers GSS-SPNEGO, which negotiates
+    // the same Kerberos 5 mechanism.
+    std::string mech = mechanism_of(ld);
+    if (c.mechanism != nullptr) {
+      EXPECT_EQ(mech, c.mechanism);
+    } else {
+      EXPECT_TRUE(mech == "GSSAPI" || mech == "GSS-SPNEGO") << mech;
+    }
+    unsigned ssf = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
+    EXPECT_GE(ssf, 56u);
+    EXPECT_EQ(whoami(ld), dn(1));
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslKerberosTest, WithoutATicketTheNextMechanismBinds) {
+  LDAP* ld = v3_handle(server().port());
+  Answers a = person(2);
+  ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a),
+            LDAP_SUCCESS)
+      << error_text(ld);
+  std::string mech = mechanism_of(ld);
+  EXPECT_EQ(mech.rfind("SCRAM-", 0), 0u) << mech;
+  EXPECT_EQ(whoami(ld), dn(2));
+  // GSSAPI named alone has nothing to fall back on: Kerberos's reason.
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, 0, answer, &a),
+            LDAP_LOCAL_ERROR);
+  EXPECT_NE(error_text(ld).find("No Kerberos credentials"), std::string::npos) << error_text(ld);
+  finish_handle(ld);
+}
+
+TEST_F(SaslKerberosTest, WhenEveryMechanismFailsTheErrorNamesEachAndWhy) {
+  // No ticket, and a procedure that has no password to give.
+  LDAP* ld = v3_handle(server().port());
+  Answers a;
+  a.authcid = almanac_test::person_uid(2);
+  auto no_password = [](LDAP*, unsigned, void* defaults, void* interact) -> int {
+    auto* answers = static_cast<Answers*>(defaults);
+    ++answers->calls;
+    for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
+      if (p->id == SASL_CB_AUTHNAME) {
+        p->result = answers->authcid.c_str();
+        p->len = static_cast<unsigned>(answers->authcid.size());
+      }
+    }
+    return LDAP_SUCCESS;
+  };
+  int rc = ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, no_password, &a);
+  EXPECT_EQ(rc, LDAP_LOCAL_ERROR);
+  std::string text = error_text(ld);
+  for (const char* part : {"GSSAPI: ", "No Kerberos credentials", "SCRAM-SHA-256: ", "DIGEST-MD5: ",
+                           "no answer to the SASL prompt"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+  }
+  // Never one the default properties exclude (plain text, anonymous).
+  for (const char* excluded : {"PLAIN:", "LOGIN:", "ANONYMOUS:"}) {
+    EXPECT_EQ(text.find(excluded), std::string::npos) << excluded << " in: " << text;
+  }
+  EXPECT_TRUE(mechanism_of(ld).empty());
+  // The handle is still usable for a bind that can work.
+  Answers good = person(2);
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &good),
+            LDAP_SUCCESS)
+      << error_text(ld);
+  finish_handle(ld);
+}
+
+TEST_F(SaslKerberosTest, AWrongPasswordEndsTheBindAtOnce) {
+  LDAP* ld = v3_handle(server().port());
+  // A search first, so the connection's number can be found in the log.
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                              nullptr, nullptr, 0, &res),
+            LDAP_SUCCESS);
+  ldap_msgfree(res);
+  std::string before = read_file(server().log_path());
+  Answers a = person(2);
+  a.password = "not-the-password";
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a),
+            LDAP_INVALID_CREDENTIALS);
+  EXPECT_NE(error_text(ld).find("SASL"), std::string::npos) << error_text(ld);
+  EXPECT_EQ(error_text(ld).find("GSSAPI"), std::string::npos) << error_text(ld);
+  finish_handle(ld);
+  // slapd logs each bind's outcome; the connection saw one bind result
+  // with 49 and no other bind ended, successfully or not.
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log = read_file(server().log_path()).substr(before.size());
+    if (log.find("closed") != std::string::npos) break;
+    usleep(20000);
+  }
+  EXPECT_EQ(count_lines(log, {"RESULT tag=97 err=49"}), 1) << log;
+  EXPECT_EQ(count_lines(log, {"RESULT tag=97"}) - count_lines(log, {"RESULT tag=97 err=14"}), 1)
+      << log;
+}
+
+TEST_F(SaslKerberosTest, KeytabInsteadOfATicket) {
+  // Person 3's keys are in a keytab: kinit from it, and the bind uses the
+  // ticket.
+  ASSERT_TRUE(realm().kinit(almanac_test::person_uid(3), "", ccache_,
+                            realm().dir() + "/person3.keytab"))
+      << realm().error();
+  LDAP* ld = v3_handle(server().port());
+  ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_SUCCESS)
+      << error_text(ld);
+  EXPECT_EQ(whoami(ld), dn(3));
+  finish_handle(ld);
+}
+
+TEST_F(SaslKerberosTest, ToolsChooseTheSameWayAndMatchLdapwhoami) {
+  std::string pw = realm().dir() + "/tool-password";
+  std::ofstream(pw) << almanac_test::person_password(2);
+  chmod(pw.c_str(), 0600);
+  std::string url = server().url();
+  // No ticket, no -Y: the tool binds with a password mechanism.
+  almanac_test::ToolRun r = almanac_test::run_tool(
+      "almanac-whoami", {"-H", url, "-U", almanac_test::person_uid(2), "-y", pw}, realm().dir());
+  ASSERT_EQ(r.status, 0) << r.err << server().log_tail();
+  EXPECT_EQ(r.out, dn(2) + "\n");
+  EXPECT_NE(r.err.find("SASL/SCRAM-"), std::string::npos) << r.err;
+  // With a ticket, GSSAPI, chosen or named, printing what ldapwhoami
+  // prints (-N: ldapwhoami would otherwise put this machine's name in the
+  // service principal).
+  ASSERT_TRUE(kinit(1));
+  for (const std::vector<std::string>& mech :
+       {std::vector<std::string>{}, std::vector<std::string>{"-Y", "GSSAPI"}}) {
+    std::vector<std::string> args = {"-H", url, "-Q"};
+    args.insert(args.end(), mech.begin(), mech.end());
+    r = almanac_test::run_tool("almanac-whoami", args, realm().dir());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dn(1) + "\n");
+  }
+  std::string theirs_out = realm().dir() + "/ldapwhoami.out";
+  ASSERT_EQ(almanac_test::run_program({"ldapwhoami", "-N", "-Q", "-Y", "GSSAPI", "-H", url}, "",
+                                      theirs_out, 60, {"LDAPNOINIT=1"}),
+            0)
+      << read_file(theirs_out);
+  EXPECT_EQ(r.out, read_file(theirs_out));
+}
+
+// Every entry under base as text (DN, then attribute:value lines).
+std::vector<std::string> all_entries(LDAP* ld, const std::string& base, int* rc) {
+  std::vector<std::string> out;
+  LDAPMessage* res = nullptr;
+  timeval limit{120, 0};
+  *rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
+                          nullptr, &limit, 0, &res);
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+    char* dn = ldap_get_dn(ld, e);
+    std::string text = dn != nullptr ? dn : "?";
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+         a = ldap_next_attribute(ld, e, ber)) {
+      berval** vals = ldap_get_values_len(ld, e, a);
+      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
+        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
+      }
+      ldap_value_free_len(vals);
+      ldap_memfree(a);
+    }
+    ldap_ber_free(ber, 0);
+    out.push_back(std::move(text));
+  }
+  ldap_msgfree(res);
+  return out;
+}
+
+TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearSearch) {
+  LDAP* clear = v3_handle(server().port());
+  ASSERT_EQ(ldap_simple_bind_s(clear, almanac_test::person_dn(server().people(), 1).c_str(),
+                               almanac_test::person_password(1).c_str()),
+            LDAP_SUCCESS);
+  int rc = 0;
+  std::vector<std::string> want = all_entries(clear, server().base_dn(), &rc);
+  ASSERT_EQ(rc, LDAP_SUCCESS);
+  finish_handle(clear);
+  ASSERT_GT(want.size(), 10000u);
+  ASSERT_TRUE(kinit(1));
+  // Confidentiality (the default) and integrity only.
+  for (const char* props : {"minssf=56", "maxssf=1"}) {
+    SCOPED_TRACE(props);
+    LDAP* ld = v3_handle(server().port());
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, nullptr, nullptr),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    unsigned ssf = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
+    EXPECT_GE(ssf, 1u);
+    EXPECT_TRUE(all_entries(ld, server().base_dn(), &rc) == want);
+    EXPECT_EQ(rc, LDAP_SUCCESS) << error_text(ld);
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslKerberosTest, AServicePrincipalTheKdcDoesNotKnowIsRefusedWithKerberosReason) {
+  if (!server().has_ipv6()) GTEST_SKIP() << "no IPv6 loopback: ldap/::1 cannot be asked for";
+  ASSERT_TRUE(kinit(1));
+  // By [::1] the service principal is ldap/::1, which the realm lacks.
+  LDAP* ld = ldap_init("[::1]", server().port());
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  EXPECT_NE(error_text(ld).find("not found in Kerberos database"), std::string::npos)
+      << error_text(ld);
+  finish_handle(ld);
+}
+
+TEST_F(SaslKerberosTest, AKdcThatDoesNotAnswerFailsInBoundedTimeWithKerberosReason) {
+  ASSERT_TRUE(kinit(1));
+  // The ticket-granting ticket is in the cache, but the service ticket must
+  // come from a KDC: this configuration names a port where none listens.
+  std::string config = read_file(realm().config_path());
+  std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
+  size_t at = config.find(live);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(almanac_test::free_port()));
+  std::string dead = realm().dir() + "/krb5-dead-kdc.conf";
+  std::ofstream(dead) << config;
+  setenv("KRB5_CONFIG", dead.c_str(), 1);
+  LDAP* ld = v3_handle(server().port());
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_NE(error_text(ld).find("Cannot contact any KDC"), std::string::npos) << error_text(ld);
+  EXPECT_LT(seconds, 30.0);
+  std::printf("[ realm    ] GSSAPI bind with no KDC answering failed after %.2f s\n", seconds);
+  finish_handle(ld);
+}
+
+// Every allocation of the library's own during a bind that falls back
+// from the Kerberos mechanisms (no ticket) to SCRAM fails in turn.
+TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
+  {
+    LDAP* warm = v3_handle(server().port());
+    Answers a = person(2);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(warm, nullptr, nullptr, nullptr, nullptr, 0, answer, &a),
+              LDAP_SUCCESS);
+    finish_handle(warm);
+  }
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
+  long crossed = almanac_test::alloc_sweep([&](long) {
+    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    if (ld == nullptr) return;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    Answers a = person(2);
+    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a);
+    if (rc == LDAP_SUCCESS) {
+      // Reading the option copies the name, which may fail here too.
+      std::string mech = mechanism_of(ld);
+      EXPECT_TRUE(mech.empty() || mech.rfind("SCRAM-", 0) == 0) << mech;
+    } else {
+      EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ||
+                  rc == LDAP_ENCODING_ERROR || rc == LDAP_DECODING_ERROR ||
+                  rc == LDAP_LOCAL_ERROR || rc == LDAP_AUTH_UNKNOWN)
+          << rc << " " << error_text(ld);
+    }
+    finish_handle(ld);
+  });
+  almanac_test::remove_hooks();
+  EXPECT_GT(crossed, 10);
+}
+
+}  // namespace
+
+#endif  // ALMANAC_HAVE_SASL
