@@ -3,6 +3,7 @@
 #include "trace/output.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,11 @@ std::recursive_mutex& trace_lock() noexcept {
   return lock;
 }
 
-Line::Line(const LDAP* ld) noexcept { format("ldap %p: ", static_cast<const void*>(ld)); }
+// The handle is written as 0x and hexadecimal digits on every platform
+// (%p has no "0x" on Windows).
+Line::Line(const LDAP* ld) noexcept {
+  format("ldap 0x%llx: ", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(ld)));
+}
 
 void Line::put(char c) noexcept {
   if (length_ < kLineMax) {
