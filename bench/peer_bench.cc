@@ -28,6 +28,11 @@
 //              (wall / ops is the bind latency)
 //   connect    ARG (200) new connections in turn, each bound anonymously
 //              and unbound: on an ldaps URL, the cost of a TLS handshake
+//   newconn    ARG (1000) times: new handle, anonymous bind, base search of
+//              the root DSE, unbind (a program that connects per request).
+//              Almanac takes the CA file on its defaults, as the peer does
+//              from LDAPTLS_CACERT; BENCH_TLS_SESSION_CACHE=0 turns its
+//              session resumption off
 //
 // An ldaps:// URL makes every case run over TLS; the CA file comes from
 // LDAPTLS_CACERT, which the peer library reads by itself.
@@ -60,6 +65,9 @@
 #include "support/slapd_tls.cc"
 
 namespace {
+
+// Set by "newconn": the TLS settings are on the defaults.
+bool g_global_tls = false;
 
 const char* const kAdminPassword = almanac_test::kDefaultAdminPassword;
 
@@ -111,7 +119,7 @@ LDAP* open_handle(const std::string& url, bool as_admin, const std::string& base
   if (ld != nullptr && secure) {
     ldap_set_option(ld, LDAP_OPT_X_SECURE, LDAP_OPT_ON);
     const char* ca = std::getenv("LDAPTLS_CACERT");
-    if (ca != nullptr) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+    if (ca != nullptr && !g_global_tls) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
   }
 #else  // the peer: its own way to an ldaps server
   if (secure) {
@@ -308,6 +316,26 @@ LDAP* sasl_handle(const std::string& url, const char* mechanism) {
   }
 }
 
+// Kept out of line like the others (--toggle-collect='*new_connections*').
+[[gnu::noinline]] void new_connections(const std::string& url, const std::string& base, long count,
+                                       Result* r) {
+  for (long i = 0; i < count; ++i) {
+    LDAP* ld = open_handle(url, false, base);
+    if (ld == nullptr) {
+      r->ok = false;
+      return;
+    }
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                               nullptr, nullptr, LDAP_NO_LIMIT, &res);
+    if (rc != LDAP_SUCCESS || ldap_count_entries(ld, res) != 1) r->ok = false;
+    ldap_msgfree(res);
+    ldap_unbind(ld);
+    if (!r->ok) return;
+    ++r->ops;
+  }
+}
+
 int serve(long n, bool tls) {
   almanac_test::SlapdOptions options;
   options.people.count = n;
@@ -337,7 +365,7 @@ int serve(long n, bool tls) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_peer serve N [tls]\n"
-               "       <binary> run whole|stream|base|compare|modify|async|connect|sasl|scram URL BASE N [ARG]\n");
+               "       <binary> run whole|stream|base|compare|modify|async|connect|newconn|sasl|scram URL BASE N [ARG]\n");
   return 2;
 }
 
@@ -364,19 +392,37 @@ int main(int argc, char** argv) {
     if (arg <= 0) arg = 64;
   } else if (which == "connect") {
     if (arg <= 0) arg = 200;
+  } else if (which == "newconn") {
+    if (arg <= 0) arg = 1000;
   } else if (which == "scram") {
     if (arg <= 0) arg = 100;
   } else if (which != "whole" && which != "stream" && which != "sasl") {
     return usage();
   }
-  if (which != "whole" && which != "stream" && which != "connect" && which != "sasl" && which != "scram") {
+  if (which != "whole" && which != "stream" && which != "connect" && which != "newconn" &&
+      which != "sasl" && which != "scram") {
     dns = people_dns(base, n, ops);
   }
-  if (which == "connect") {
+  if (which == "connect" || which == "newconn") {
     Result r;
+#ifdef ALMANAC_LDAP_H
+    if (which == "newconn") {
+      g_global_tls = true;
+      const char* ca = std::getenv("LDAPTLS_CACERT");
+      if (ca != nullptr) ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca);
+      const char* cache = std::getenv("BENCH_TLS_SESSION_CACHE");
+      if (cache != nullptr && std::strcmp(cache, "0") == 0) {
+        ldap_set_option(nullptr, LDAP_OPT_X_TLS_SESSION_CACHE, LDAP_OPT_OFF);
+      }
+    }
+#endif
     double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
-    connects(url, base, arg, &r);
+    if (which == "connect") {
+      connects(url, base, arg, &r);
+    } else {
+      new_connections(url, base, arg, &r);
+    }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpu_seconds() - cpu0;
     std::printf("case=%s ok=%d wall=%.4f cpu=%.4f rss_mib=%.1f entries=0 values=0 ops=%ld\n", which.c_str(),

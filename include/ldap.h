@@ -265,6 +265,13 @@ typedef struct ldapmod {
 #define LDAP_OPT_X_TRACE_FUNCTION 0x4f11
 #define LDAP_OPT_X_TRACE_SECRET_ATTRIBUTES 0x4f12
 #define LDAP_OPT_X_TRACE_ARGUMENT 0x4f13
+/* TCP keepalive of every connection the library opens (int, seconds; 0, the
+   default, keeps the system's value): the idle time before the first probe,
+   the number of unanswered probes that end the connection, and the time
+   between probes. */
+#define LDAP_OPT_X_KEEPALIVE_IDLE 0x6300
+#define LDAP_OPT_X_KEEPALIVE_PROBES 0x6301
+#define LDAP_OPT_X_KEEPALIVE_INTERVAL 0x6302
 #define LDAP_TRACE_OFF 0
 #define LDAP_TRACE_EVENTS 1
 #define LDAP_TRACE_MESSAGES 2
@@ -339,8 +346,9 @@ typedef struct ldapmod {
 /* char *: OpenSSL cipher list for TLS 1.2 and below (e.g.
  * "ECDHE+AESGCM"). Default: OpenSSL's. */
 #define LDAP_OPT_X_TLS_CIPHER_SUITE 0x6008
-/* int, set only: the settings take effect for the handle's next connection
- * (they always do here; accepted for programs that ask for it). */
+/* int, set only: the handle's next connection gets a TLS context of its
+ * own, reading the certificate and key files again (changed settings
+ * always take effect for the next connection). */
 #define LDAP_OPT_X_TLS_NEWCTX 0x600f
 /* char *, get only: the negotiated protocol of the default connection
  * (e.g. "TLSv1.3"), or null when it is not encrypted. */
@@ -364,6 +372,13 @@ typedef struct ldapmod {
 /* char *, get only: the subject of the server's certificate on the default
  * connection, as an RFC 4514 string. */
 #define LDAP_OPT_X_TLS_PEER_SUBJECT 0x4f07
+/* LDAP_OPT_ON (the default) / LDAP_OPT_OFF: keep the sessions servers
+ * hand out and resume them on the next connection to the same host name
+ * and port with the same TLS settings; read back as an int (1 or 0). */
+#define LDAP_OPT_X_TLS_SESSION_CACHE 0x4f08
+/* int, get only: 1 when the handle's default connection resumed an
+ * earlier TLS session. */
+#define LDAP_OPT_X_TLS_RESUMED 0x4f09
 
 /* Values of LDAP_OPT_X_TLS and of LDAP_OPT_X_TLS_REQUIRE_CERT. For the
  * certificate check: NEVER asks for no certificate and checks nothing;
@@ -706,6 +721,13 @@ LDAP_API int LDAP_CALL ldap_x_hostlist_first(const char *hostlist, int defport, 
                                              struct ldap_x_hostlist_status **statusp);
 LDAP_API int LDAP_CALL ldap_x_hostlist_next(char **hostp, int *portp, struct ldap_x_hostlist_status *status);
 LDAP_API void LDAP_CALL ldap_x_hostlist_statusfree(struct ldap_x_hostlist_status *status);
+
+/* DNS SRV discovery (RFC 2782): the servers of a domain from the SRV
+ * records of _ldap._tcp.<domain>, as a host list "host:port host:port" in
+ * the order to try them (lower priority first, a weighted random order
+ * within a priority). Returns an LDAP result code; on success *hostlist is
+ * released with ldap_memfree, otherwise it is NULL. */
+LDAP_API int LDAP_CALL ldap_x_domain2hostlist(const char *domain, char **hostlist);
 
 /* ldap_init followed by opening the default connection; null when either
  * fails. */

@@ -89,7 +89,11 @@ cases=("whole" "stream" "base 10000" "compare 10000" "modify 10000" "async 64" "
 if [ "$TLS" = 1 ]; then
   # Over ldaps: the searches, and new connections (plain and TLS, so the
   # difference is the handshake). No floor and no callgrind here.
-  cases=("whole" "stream" "connect 200" "plainconnect 200")
+  # newconn: a program that connects per request (new handle, anonymous
+  # bind, root DSE search, unbind); newconnoff: the same with Almanac's
+  # session resumption off; plainnewconn: in the clear.
+  cases=("whole" "stream" "connect 200" "plainconnect 200" "newconn 1000" "newconnoff 1000"
+         "plainnewconn 1000")
   CALLGRIND=0
 fi
 
@@ -109,6 +113,10 @@ for n in $SIZES; do
         bin="$A"; [ "$name" = peer ] && bin="$B"
         if [ "$TLS" = 1 ] && [ "$1" = plainconnect ]; then
           line="$("$bin" run connect "$URL" "$BASE" "$n" "${2:-}" | sed 's/case=connect/case=plainconnect/' || true)"
+        elif [ "$TLS" = 1 ] && [ "$1" = plainnewconn ]; then
+          line="$("$bin" run newconn "$URL" "$BASE" "$n" "${2:-}" | sed 's/case=newconn/case=plainnewconn/' || true)"
+        elif [ "$TLS" = 1 ] && [ "$1" = newconnoff ]; then
+          line="$(BENCH_TLS_SESSION_CACHE=0 LDAPTLS_CACERT="$CA_FILE" "$bin" run newconn "$LDAPS_URL" "$BASE" "$n" "${2:-}" | sed 's/case=newconn/case=newconnoff/' || true)"
         elif [ "$TLS" = 1 ]; then
           line="$(LDAPTLS_CACERT="$CA_FILE" "$bin" run "$1" "$LDAPS_URL" "$BASE" "$n" "${2:-}" || true)"
         else

@@ -17,7 +17,7 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev lib
       libbenchmark-dev slapd ldap-utils openssl valgrind libssl-dev chromium
       libsasl2-dev libsasl2-modules libsasl2-modules-db libsasl2-modules-gssapi-mit sasl2-bin
       krb5-user libkdb5-10 libkadm5srv-mit12 libgssrpc4 libverto1 libverto-libev1
-      scdoc groff-base man-db libldap-dev)
+      scdoc groff-base man-db libldap-dev dnsmasq-base)
 if [ "${1:-}" = windows ]; then
   need+=(g++-mingw-w64-x86-64-posix wine64 googletest)
 fi

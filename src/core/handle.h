@@ -173,6 +173,11 @@ struct ldap {
   int64_t lock_owner[almanac::LOCK_COUNT];  // -1 when not held
   int32_t lock_depth[almanac::LOCK_COUNT];
   int32_t connect_timeout;  // milliseconds, -1 for no limit
+  // LOCK_OPTIONS: TCP keepalive for new connections (seconds or a count;
+  // 0 keeps the system's value).
+  int32_t keepalive_idle;
+  int32_t keepalive_probes;
+  int32_t keepalive_interval;
   // LOCK_OPTIONS; owned, or null (always null in the defaults).
   almanac::SaslSettings* sasl;
   almanac::TlsSettings* tls;  // LOCK_OPTIONS, owned; null: every TLS setting at its default

@@ -73,6 +73,12 @@ int32_t* int_field(LDAP* ld, int option) noexcept {
       return &ld->protocol_version;
     case LDAP_OPT_X_CONNECT_TIMEOUT:
       return &ld->connect_timeout;
+    case LDAP_OPT_X_KEEPALIVE_IDLE:
+      return &ld->keepalive_idle;
+    case LDAP_OPT_X_KEEPALIVE_PROBES:
+      return &ld->keepalive_probes;
+    case LDAP_OPT_X_KEEPALIVE_INTERVAL:
+      return &ld->keepalive_interval;
     default:
       return nullptr;
   }
@@ -248,6 +254,9 @@ bool needs_value_to_set(int option) noexcept {
     case LDAP_OPT_X_CACHE_ENABLE:
     case LDAP_OPT_X_REFERRAL_HOP_LIMIT:
     case LDAP_OPT_PROTOCOL_VERSION:
+    case LDAP_OPT_X_KEEPALIVE_IDLE:
+    case LDAP_OPT_X_KEEPALIVE_PROBES:
+    case LDAP_OPT_X_KEEPALIVE_INTERVAL:
     case LDAP_OPT_ERROR_NUMBER:
     case LDAP_OPT_X_DNS_FUNCTIONS:
     case LDAP_OPT_X_MEMALLOC_FUNCTIONS:
@@ -365,7 +374,13 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
     return 0;
   }
   if (int32_t* field = int_field(ld, option)) {
-    *field = *static_cast<const int*>(value);
+    const int v = *static_cast<const int*>(value);
+    if (v < 0 && (option == LDAP_OPT_X_KEEPALIVE_IDLE || option == LDAP_OPT_X_KEEPALIVE_PROBES ||
+                  option == LDAP_OPT_X_KEEPALIVE_INTERVAL)) {
+      record_error(ld, LDAP_PARAM_ERROR);
+      return -1;
+    }
+    *field = v;
     if (option == LDAP_OPT_PROTOCOL_VERSION && ld->default_connection != nullptr) {
       ld->default_connection->protocol_version = *field;
     }

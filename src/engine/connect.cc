@@ -244,6 +244,11 @@ int64_t connect_to_host_list(LDAP* ld, const char* host_list, int port, bool sec
         stop = true;
         break;
       }
+      // Keepalive notices a peer that vanished while the connection was
+      // idle; a refusal leaves the system's behaviour, which is no reason
+      // to give up the connection.
+      (void)platform::set_keepalive(s, ld->keepalive_idle, ld->keepalive_probes,
+                                    ld->keepalive_interval);
       if (connector.connect(ld, s, a, connector.context) == 0) {
         result = s;
         if (tracing(ld)) trace_connected(ld, host, host_port, a, started);

@@ -18,6 +18,12 @@ namespace almanac {
 // LDAP_TIMEOUT and returns -1 (with *res null).
 [[nodiscard]] int wait_for_sync_result(LDAP* ld, int msgid, LDAPMessage** res) noexcept;
 
+// As wait_for_sync_result, for one step of setting a connection up (a
+// SASL round): bounded by the connect time-out, or by the synchronous
+// time-out when that is shorter, so that a server that stops answering in
+// the middle of a bind cannot hold the caller longer than a connect would.
+[[nodiscard]] int wait_for_setup_step(LDAP* ld, int msgid, LDAPMessage** res) noexcept;
+
 }  // namespace almanac
 
 #endif  // ALMANAC_ENGINE_SYNC_WAIT_H

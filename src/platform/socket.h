@@ -106,6 +106,14 @@ int set_receive_low_water(SocketHandle s, int bytes) noexcept;
 // acknowledges earlier ones (TLS writes several small records in a row,
 // which would otherwise wait for delayed acknowledgements). 0 or -1.
 int set_no_delay(SocketHandle s) noexcept;
+// The port of the remote end of the connected stream socket s, or -1 when
+// it cannot be told.
+[[nodiscard]] int peer_port(SocketHandle s) noexcept;
+// Turns TCP keepalive on for s and sets the idle time before the first
+// probe, the number of unanswered probes and the time between probes
+// (seconds; 0 keeps the system's value). Returns 0, or -1 when keepalive
+// cannot be turned on or a value cannot be set (the rest are still set).
+int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept;
 // Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
 // when writable (or failed: the write then reports it), 0 on time-out, -1
 // on error.

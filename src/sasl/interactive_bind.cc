@@ -284,7 +284,7 @@ int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct ber
   int rc = send_sasl_bind(ld, dn, mechanism, cred, cred->bv_val != nullptr, serverctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* res = nullptr;
-  if (wait_for_sync_result(ld, msgid, &res) == -1 || res == nullptr) return current_error(ld);
+  if (wait_for_setup_step(ld, msgid, &res) == -1 || res == nullptr) return current_error(ld);
   rc = ldap_parse_sasl_bind_result(ld, res, server_cred, 0);
   if (rc != LDAP_SUCCESS) {
     ldap_msgfree(res);

@@ -11,6 +11,15 @@
 #include "tls/tls.h"
 
 namespace almanac {
+
+void default_tls_settings(TlsSettings* s) noexcept {
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  s->require_cert = LDAP_OPT_X_TLS_DEMAND;
+  s->min_protocol = LDAP_X_TLS_PROTOCOL_TLS1_2;
+  s->max_protocol = 0;
+  s->session_cache = 1;
+}
+
 namespace {
 
 char** string_setting(TlsSettings* s, int option) noexcept {
@@ -30,19 +39,12 @@ char** string_setting(TlsSettings* s, int option) noexcept {
   }
 }
 
-void set_defaults(TlsSettings* s) noexcept {
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->require_cert = LDAP_OPT_X_TLS_DEMAND;
-  s->min_protocol = LDAP_X_TLS_PROTOCOL_TLS1_2;
-  s->max_protocol = 0;
-}
-
 // The handle's settings, created with the defaults when it has none.
 TlsSettings* own_settings(LDAP* ld) noexcept {
   if (ld->tls != nullptr) return ld->tls;
   auto* s = static_cast<TlsSettings*>(mem_alloc(sizeof(TlsSettings)));
   if (s == nullptr) return nullptr;
-  set_defaults(s);
+  default_tls_settings(s);
   ld->tls = s;
   return s;
 }
@@ -127,6 +129,7 @@ bool is_tls_option(int option) noexcept {
     case LDAP_OPT_X_TLS_PROTOCOL_MAX:
     case LDAP_OPT_X_TLS_CIPHER_SUITE:
     case LDAP_OPT_X_TLS_NEWCTX:
+    case LDAP_OPT_X_TLS_SESSION_CACHE:
       return true;
     default:
       return is_tls_session_option(option);
@@ -142,6 +145,7 @@ bool is_tls_session_option(int option) noexcept {
     case LDAP_OPT_X_TLS_VERSION:
     case LDAP_OPT_X_TLS_CIPHER:
     case LDAP_OPT_X_TLS_PEERCERT:
+    case LDAP_OPT_X_TLS_RESUMED:
       return true;
     default:
       return false;
@@ -152,8 +156,20 @@ int set_tls_option(LDAP* ld, int option, const void* value) noexcept {
   if (is_tls_session_option(option)) return record_error(ld, LDAP_PARAM_ERROR), -1;
   if (option == LDAP_OPT_X_TLS) return set_tls_switch(ld, value);
   if (option == LDAP_OPT_X_TLS_NEWCTX) {
-    // Settings always apply to the next connection: the cached context is
-    // dropped on every change. Nothing is left to do.
+    // Settings always apply to the next connection (every change drops the
+    // context); this also makes the next connection read the files again.
+    if (is_defaults(ld)) {
+      forget_defaults_tls_context(true);
+    } else {
+      renew_tls_context(ld->tls);
+    }
+    return 0;
+  }
+  if (option == LDAP_OPT_X_TLS_SESSION_CACHE) {
+    // Whether sessions are kept and resumed; the context stays as it is.
+    TlsSettings* s = own_settings(ld);
+    if (s == nullptr) return record_error(ld, LDAP_NO_MEMORY), -1;
+    s->session_cache = value != LDAP_OPT_OFF ? 1 : 0;
     return 0;
   }
   const bool is_int = option == LDAP_OPT_X_TLS_REQUIRE_CERT || option == LDAP_OPT_X_TLS_PROTOCOL_MIN ||
@@ -177,16 +193,21 @@ int set_tls_option(LDAP* ld, int option, const void* value) noexcept {
   }
   // Sessions already made keep the context they were made from.
   release_tls_context(s);
+  if (is_defaults(ld)) forget_defaults_tls_context(false);
   return 0;
 }
 
 int get_tls_option(LDAP* ld, int option, void* out) noexcept {
   TlsSettings defaults;
-  set_defaults(&defaults);
+  default_tls_settings(&defaults);
   TlsSettings* s = ld->tls != nullptr ? ld->tls : &defaults;
   if (option == LDAP_OPT_X_TLS) {
     *static_cast<int*>(out) =
         (ld->option_flags & OPTION_SECURE) != 0 ? LDAP_OPT_X_TLS_HARD : LDAP_OPT_X_TLS_NEVER;
+    return 0;
+  }
+  if (option == LDAP_OPT_X_TLS_SESSION_CACHE) {
+    *static_cast<int*>(out) = s->session_cache != 0 ? 1 : 0;
     return 0;
   }
   if (int32_t* field = int_setting(s, option)) {
@@ -208,6 +229,10 @@ int get_tls_session_option(LDAP* ld, int option, void* out) noexcept {
   if (option == LDAP_OPT_X_TLS_ENCRYPTED) {
     *static_cast<int*>(out) =
         sb != nullptr && ber::find_layer(sb, ber::kLayerTls) != nullptr ? 1 : 0;
+    return 0;
+  }
+  if (option == LDAP_OPT_X_TLS_RESUMED) {
+    *static_cast<int*>(out) = sb != nullptr && tls_session_resumed(sb) ? 1 : 0;
     return 0;
   }
   if (option == LDAP_OPT_X_TLS_PEERCERT) {
@@ -234,10 +259,11 @@ bool copy_tls_settings(LDAP* to, const LDAP* from) noexcept {
   if (from->tls == nullptr) return true;
   auto* s = static_cast<TlsSettings*>(mem_alloc(sizeof(TlsSettings)));
   if (s == nullptr) return false;
-  set_defaults(s);
+  default_tls_settings(s);
   s->require_cert = from->tls->require_cert;
   s->min_protocol = from->tls->min_protocol;
   s->max_protocol = from->tls->max_protocol;
+  s->session_cache = from->tls->session_cache;
   to->tls = s;
   for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR, LDAP_OPT_X_TLS_CERTFILE,
                      LDAP_OPT_X_TLS_KEYFILE, LDAP_OPT_X_TLS_CIPHER_SUITE}) {

@@ -35,10 +35,15 @@ struct TlsSettings {
   int32_t require_cert;  // LDAP_OPT_X_TLS_NEVER, _HARD, _DEMAND, _ALLOW, _TRY
   int32_t min_protocol;  // LDAP_X_TLS_PROTOCOL_*
   int32_t max_protocol;  // LDAP_X_TLS_PROTOCOL_*, or 0 for no limit
-  // The session factory built from these settings, kept until a setting
-  // changes (opaque here; the session code owns it).
+  int32_t session_cache;  // 1: sessions are kept and resumed (the default)
+  // A counted reference to the context shared by every handle with the
+  // same settings, kept until a setting changes (opaque here; the session
+  // code owns it).
   void* context;
 };
+
+// Fills s with every setting at its default (no context).
+void default_tls_settings(TlsSettings* s) noexcept;
 
 // Whether option is one of the TLS options.
 [[nodiscard]] bool is_tls_option(int option) noexcept;
@@ -77,8 +82,18 @@ void free_tls_settings(LDAP* ld) noexcept;
 // being unloaded); it is made again on next use.
 void release_tls_process_state() noexcept;
 
-// Drops a settings record's cached context (after a change).
+// Drops a settings record's reference to its context (after a change).
 void release_tls_context(TlsSettings* s) noexcept;
+// Drops it and makes sure no later connection finds that context again
+// (LDAP_OPT_X_TLS_NEWCTX: the files are read again).
+void renew_tls_context(TlsSettings* s) noexcept;
+// The defaults' settings changed: they no longer keep the context built
+// from the old ones. renew: no later connection finds that context again
+// either (LDAP_OPT_X_TLS_NEWCTX on the defaults).
+void forget_defaults_tls_context(bool renew) noexcept;
+
+// Whether the TLS session of a Sockbuf was resumed from an earlier one.
+[[nodiscard]] bool tls_session_resumed(const Sockbuf* sb) noexcept;
 
 // Facts about the session of a Sockbuf, as new strings (ldap_memfree), or
 // null when there is no session. what: LDAP_OPT_X_TLS_PROTOCOL_NAME,

@@ -1,8 +1,13 @@
 // The servers of a handle given as URLs (ldap_initialize, LDAP_OPT_URI):
 // a list of ldap://, ldaps:// and ldapi:// URLs, separated by spaces or
-// commas, turned into what a handle connects with: a host list with a port
+// commas (a comma ends a URL only when another URL or nothing follows it,
+// so a DN in a URL keeps its commas), turned into what a handle connects with: a host list with a port
 // on every host, and whether the connection is secure. Only the host and
-// port of each URL count; the rest (DN, attributes, ...) is ignored.
+// port of each URL count; the rest (DN, attributes, ...) is ignored,
+// except in an ldap:// URL without host and port whose DN is made of dc
+// components ("ldap:///dc=example,dc=com"): that URL stands for the
+// servers of the domain (example.com), found through DNS SRV records when
+// the list is parsed.
 #ifndef ALMANAC_UTILITIES_SERVER_LIST_H
 #define ALMANAC_UTILITIES_SERVER_LIST_H
 
@@ -18,7 +23,8 @@ struct ServerList {
 // Parses uris into *out (hosts a new string; release with mem_free).
 // Returns LDAP_SUCCESS, LDAP_PARAM_ERROR (no URL, a URL that does not
 // parse, secure and plain URLs mixed, an ldapi:// URL beside others or
-// without a path) or LDAP_NO_MEMORY; *out is then empty.
+// without a path), LDAP_NO_MEMORY, or what ldap_x_domain2hostlist
+// returns for a domain's servers that cannot be found; *out is then empty.
 [[nodiscard]] int parse_server_list(const char* uris, ServerList* out) noexcept;
 
 // Makes a parsed list the servers of ld: its default host and port, the

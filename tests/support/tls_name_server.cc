@@ -90,6 +90,15 @@ bool TlsNameServer::start() {
   }
   SSL_CTX* ctx = make_context(options_.default_cert, &error_);
   if (ctx == nullptr) return false;
+  if (!options_.ticket_key.empty()) {
+    SSL_CTX_set_num_tickets(ctx, 2);
+    std::string key = options_.ticket_key;
+    if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_TLSEXT_TICKET_KEYS, static_cast<long>(key.size()), key.data()) != 1) {
+      error_ = "the ticket key is not 80 bytes";
+      SSL_CTX_free(ctx);
+      return false;
+    }
+  }
   SSL_CTX_set_tlsext_servername_callback(ctx, on_server_name);
   SSL_CTX_set_tlsext_servername_arg(ctx, &name_ctx_);
   default_ctx_ = ctx;
@@ -154,6 +163,7 @@ void TlsNameServer::serve(std::intptr_t fd) {
   if (ssl != nullptr && SSL_set_fd(ssl, static_cast<int>(fd)) == 1) {
     SSL_set_app_data(ssl, &hello);
     hello.handshake_ok = SSL_accept(ssl) == 1;
+    hello.resumed = hello.handshake_ok && SSL_session_reused(ssl) == 1;
     record(hello);
     Bytes pending;
     ldap::MessageView m;

@@ -36,6 +36,10 @@ class TlsNameServer {
     std::string default_cert;
     // Host name (as the client sends it) -> certificate served for it.
     std::map<std::string, std::string> certs_by_name;
+    // Non-empty (80 bytes): the server hands out TLS 1.3 session tickets
+    // sealed with this key, so that servers given the same key would each
+    // resume the others' sessions. Empty: no tickets.
+    std::string ticket_key;
   };
 
   // What one client said in its hello, recorded once its handshake ended
@@ -44,6 +48,7 @@ class TlsNameServer {
     bool has_name = false;  // false: the hello carried no server name
     std::string name;
     bool handshake_ok = false;
+    bool resumed = false;  // the handshake resumed an earlier session
   };
 
   explicit TlsNameServer(Options options);

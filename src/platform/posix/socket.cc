@@ -281,6 +281,42 @@ int set_no_delay(SocketHandle s) noexcept {
   return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+int peer_port(SocketHandle s) noexcept {
+  struct sockaddr_storage a;
+  socklen_t n = sizeof a;
+  if (::getpeername(static_cast<int>(s), reinterpret_cast<struct sockaddr*>(&a), &n) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept {
+  const int fd = static_cast<int>(s);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return -1;
+  int rc = 0;
+#if defined(TCP_KEEPIDLE)
+  if (idle_s > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) rc = -1;
+#elif defined(TCP_KEEPALIVE)
+  if (idle_s > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle_s, sizeof idle_s) != 0) rc = -1;
+#else
+  if (idle_s > 0) rc = -1;
+#endif
+#if defined(TCP_KEEPCNT)
+  if (probes > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) rc = -1;
+#else
+  if (probes > 0) rc = -1;
+#endif
+#if defined(TCP_KEEPINTVL)
+  if (interval_s > 0 &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0)
+    rc = -1;
+#else
+  if (interval_s > 0) rc = -1;
+#endif
+  return rc;
+}
+
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {
   struct pollfd p;
   p.fd = static_cast<int>(s);

@@ -281,6 +281,46 @@ int set_receive_low_water(SocketHandle, int) noexcept {
   return -1;
 }
 
+// The per-socket keepalive options of Windows 10 (1709) and later; older
+// systems refuse them and keep their registry values.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
+int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept {
+  const Winsock* ws = winsock();
+  if (ws == nullptr) return -1;
+  const SOCKET sock = static_cast<SOCKET>(s);
+  BOOL on = TRUE;
+  if (ws->setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0) {
+    record_socket_error(ws);
+    return -1;
+  }
+  int rc = 0;
+  const struct {
+    int name;
+    DWORD value;
+  } settings[] = {{TCP_KEEPIDLE, static_cast<DWORD>(idle_s)},
+                  {TCP_KEEPCNT, static_cast<DWORD>(probes)},
+                  {TCP_KEEPINTVL, static_cast<DWORD>(interval_s)}};
+  for (const auto& setting : settings) {
+    if (setting.value == 0) continue;
+    if (ws->setsockopt(sock, IPPROTO_TCP, setting.name, reinterpret_cast<const char*>(&setting.value),
+                       sizeof setting.value) != 0) {
+      record_socket_error(ws);
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
 int set_no_delay(SocketHandle s) noexcept {
   const Winsock* ws = winsock();
   if (ws == nullptr) return -1;
@@ -291,6 +331,12 @@ int set_no_delay(SocketHandle s) noexcept {
     return -1;
   }
   return 0;
+}
+
+int peer_port(SocketHandle) noexcept {
+  // The loaded Winsock table has no getpeername: the port stays unknown
+  // (TLS sessions are then not kept for reuse).
+  return -1;
 }
 
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {

@@ -17,6 +17,12 @@ void release_tls_context(TlsSettings* s) noexcept {
   if (s != nullptr) s->context = nullptr;
 }
 
+void renew_tls_context(TlsSettings* s) noexcept { release_tls_context(s); }
+
+void forget_defaults_tls_context(bool) noexcept {}
+
+bool tls_session_resumed(const Sockbuf*) noexcept { return false; }
+
 char* tls_session_fact(Sockbuf*, int) noexcept { return nullptr; }
 
 bool tls_session_peer_certificate(Sockbuf*, struct berval*) noexcept { return true; }

@@ -15,6 +15,7 @@
 #include "platform/once.h"
 #include "platform/socket.h"
 #include "platform/socket_io.h"
+#include "tls/openssl/shared_context.h"
 
 namespace almanac::tls_openssl {
 namespace {
@@ -140,6 +141,8 @@ void layer_close(ber::StreamLayer* layer, bool clean) {
   }
   SSL_free(st->ssl);
   ERR_clear_error();
+  release_shared_context(st->shared);
+  ber::mem_free(st->session_key);
   ber::mem_free(st);
   layer->state = nullptr;
 }

@@ -9,12 +9,20 @@
 
 namespace almanac::tls_openssl {
 
+struct SharedContext;
+
 // The state of one TLS layer (StreamLayer::state), allocated through the
 // hooks.
 struct TlsLayerState {
   SSL* ssl;
   bool established;  // the handshake completed
   bool starved;      // the last read found only part of a record
+  // The shared context the session was made from (a counted reference,
+  // dropped when the layer closes), and the name under which the
+  // sessions the server hands out are kept ("host:port", owned; null: not
+  // kept).
+  SharedContext* shared;
+  char* session_key;
 };
 
 // The BIO method through which a session reads and writes the layer below

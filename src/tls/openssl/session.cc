@@ -18,19 +18,15 @@
 #include "engine/request.h"
 #include "platform/socket.h"
 #include "tls/openssl/layer.h"
+#include "tls/openssl/shared_context.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 
 namespace almanac {
 namespace {
 
+using tls_openssl::SharedContext;
 using tls_openssl::TlsLayerState;
-
-// Larger than one record, so that a read from the socket takes many
-// records at once (read batching relies on it).
-constexpr size_t kRecordReadBuffer = 64 * 1024;
-
-int accept_any(int, X509_STORE_CTX*) { return 1; }
 
 // The reason of the last OpenSSL failure on this thread, or fallback.
 void last_reason(char* out, size_t size, const char* prefix, const char* fallback) {
@@ -40,98 +36,53 @@ void last_reason(char* out, size_t size, const char* prefix, const char* fallbac
   ERR_clear_error();
 }
 
-// Builds a context from the settings; null with the reason in why.
-SSL_CTX* build_context(const TlsSettings& s, char* why, size_t why_size) {
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    last_reason(why, why_size, "TLS set-up failed: ", "no context");
-    return nullptr;
-  }
-  bool ok = SSL_CTX_set_min_proto_version(ctx, s.min_protocol) == 1;
-  if (!ok) last_reason(why, why_size, "TLS minimum protocol refused: ", "unsupported version");
-  if (ok && s.max_protocol != 0) {
-    ok = SSL_CTX_set_max_proto_version(ctx, s.max_protocol) == 1;
-    if (!ok) last_reason(why, why_size, "TLS maximum protocol refused: ", "unsupported version");
-  }
-  if (ok) {
-    if (s.ca_file != nullptr || s.ca_dir != nullptr) {
-      ok = SSL_CTX_load_verify_locations(ctx, s.ca_file, s.ca_dir) == 1;
-      if (!ok) last_reason(why, why_size, "cannot load the CA certificates: ", "unreadable");
-    } else {
-      ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
-      if (!ok) last_reason(why, why_size, "cannot load the system trust store: ", "unreadable");
-    }
-  }
-  if (ok && s.cert_file != nullptr) {
-    ok = SSL_CTX_use_certificate_chain_file(ctx, s.cert_file) == 1;
-    if (!ok) last_reason(why, why_size, "cannot load the client certificate: ", "unreadable");
-  }
-  if (ok && (s.key_file != nullptr || s.cert_file != nullptr)) {
-    const char* key = s.key_file != nullptr ? s.key_file : s.cert_file;
-    ok = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1 &&
-         SSL_CTX_check_private_key(ctx) == 1;
-    if (!ok) last_reason(why, why_size, "cannot load the client key: ", "unreadable");
-  }
-  if (ok && s.ciphers != nullptr) {
-    ok = SSL_CTX_set_cipher_list(ctx, s.ciphers) == 1;
-    if (!ok) last_reason(why, why_size, "cipher list refused: ", "no usable cipher");
-  }
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  // Only NEVER and ALLOW let a failed check through; HARD, DEMAND, TRY
-  // and anything unforeseen fail the handshake.
-  switch (s.require_cert) {
-    case LDAP_OPT_X_TLS_NEVER:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      break;
-    case LDAP_OPT_X_TLS_ALLOW:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
-      break;
-    default:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      break;
-  }
-  // A write that must wait is repeated from wherever the caller's buffer
-  // now is; a server that closes without a close notice ends the stream
-  // like one that sends it (a cut message is caught by the framing).
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kRecordReadBuffer);
-  return ctx;
-}
+// What a connection takes from the handle's settings.
+struct ConnectionSettings {
+  int require_cert = LDAP_OPT_X_TLS_DEMAND;
+  bool keep_sessions = true;
+  int timeout = -1;
+};
 
-// A counted reference to the handle's context, built on first use and kept
-// until a setting changes. REQUIRES: nothing; takes LOCK_OPTIONS.
-SSL_CTX* acquire_context(LDAP* ld, int* require_cert, char* why, size_t why_size) {
-  HandleLock options(ld, LOCK_OPTIONS);
-  TlsSettings defaults{};
-  defaults.require_cert = LDAP_OPT_X_TLS_DEMAND;
-  defaults.min_protocol = LDAP_X_TLS_PROTOCOL_TLS1_2;
-  TlsSettings* s = ld->tls;
-  if (s == nullptr) {
-    // Kept with the handle, so that later connections reuse the context.
-    s = static_cast<TlsSettings*>(mem_alloc(sizeof(TlsSettings)));
-    if (s != nullptr) {
-      *s = defaults;
-      ld->tls = s;
-    } else {
-      s = &defaults;
+// A counted reference to the shared context for the handle's settings,
+// kept with them until a setting changes. Takes LOCK_OPTIONS.
+SharedContext* acquire_context(LDAP* ld, ConnectionSettings* out, char* why, size_t why_size) {
+  TlsSettings defaults;
+  default_tls_settings(&defaults);
+  SharedContext* shared = nullptr;
+  {
+    HandleLock options(ld, LOCK_OPTIONS);
+    TlsSettings* s = ld->tls;
+    if (s == nullptr) {
+      // Kept with the handle, so that later connections reuse the context.
+      s = static_cast<TlsSettings*>(mem_alloc(sizeof(TlsSettings)));
+      if (s != nullptr) {
+        *s = defaults;
+        ld->tls = s;
+      } else {
+        s = &defaults;
+      }
     }
+    out->require_cert = s->require_cert;
+    out->keep_sessions = s->session_cache != 0;
+    out->timeout = ld->connect_timeout;
+    shared = static_cast<SharedContext*>(s->context);
+    if (shared != nullptr) {
+      tls_openssl::add_shared_context_ref(shared);
+      return shared;
+    }
+    shared = tls_openssl::acquire_shared_context(*s, why, why_size);
+    if (shared == nullptr || s == &defaults) return shared;
+    tls_openssl::add_shared_context_ref(shared);
+    s->context = shared;
   }
-  *require_cert = s->require_cert;
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(s->context);
-  if (ctx == nullptr) {
-    ctx = build_context(*s, why, why_size);
-    if (ctx == nullptr) return nullptr;
-    if (s == &defaults) return ctx;
-    s->context = ctx;
+  // Built from what the defaults say: the defaults keep it too, so that
+  // the next handle made from them finds it.
+  const TlsSettings* d = handle_defaults()->tls;
+  if (tls_openssl::same_context_settings(d != nullptr ? *d : defaults,
+                                         tls_openssl::shared_settings(shared))) {
+    tls_openssl::keep_for_defaults(shared);
   }
-  SSL_CTX_up_ref(ctx);
-  return ctx;
+  return shared;
 }
 
 bool is_ip_address(const char* host) {
@@ -194,13 +145,53 @@ int handshake(SSL* ssl, int64_t descriptor, int timeout_ms, char* why, size_t wh
 
 }  // namespace
 
+namespace {
+
+// "host:port", the name under which the sessions of a server are kept, as
+// a new block; null when the port cannot be told or memory runs out.
+char* session_key(const char* name, int64_t descriptor) {
+  int port = platform::peer_port(descriptor);
+  if (port < 0 || name[0] == '\0') return nullptr;
+  size_t size = std::strlen(name) + 8;
+  auto* key = static_cast<char*>(ber::mem_malloc(size));
+  if (key != nullptr) std::snprintf(key, size, "%s:%d", name, port);
+  return key;
+}
+
+// A resumed session carries no new certificate: the one it was first made
+// with (kept in the session) must still be valid for the name asked for.
+bool resumed_session_fits(SSL* ssl, const char* name, bool ip, int require_cert, char* why,
+                          size_t why_size) {
+  if (SSL_session_reused(ssl) != 1 || require_cert == LDAP_OPT_X_TLS_NEVER ||
+      require_cert == LDAP_OPT_X_TLS_ALLOW || name[0] == '\0') {
+    return true;
+  }
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  bool ok = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK &&
+            (ip ? X509_check_ip_asc(peer, name, 0) : X509_check_host(peer, name, 0, 0, nullptr)) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    std::snprintf(why, why_size, "certificate verify failed: %s",
+                  "the resumed session was not made with this host");
+  }
+  return ok;
+}
+
+// Closes a layer whose handshake did not complete.
+int fail_layer(LDAP* ld, ber::StreamLayer* layer, const char* why) {
+  layer->ops->close(layer, false);
+  ber::mem_free(layer);
+  return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
+}
+
+}  // namespace
+
 int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept {
   char why[256] = "TLS set-up failed: out of memory";
-  int require_cert = LDAP_OPT_X_TLS_DEMAND;
-  SSL_CTX* ctx = acquire_context(ld, &require_cert, why, sizeof why);
-  if (ctx == nullptr) return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
-  SSL* ssl = SSL_new(ctx);
-  SSL_CTX_free(ctx);  // the session holds its own reference
+  ConnectionSettings settings;
+  SharedContext* shared = acquire_context(ld, &settings, why, sizeof why);
+  if (shared == nullptr) return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
+  SSL* ssl = SSL_new(tls_openssl::ssl_context(shared));
   BIO_METHOD* method = tls_openssl::stream_bio_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   auto* layer = static_cast<ber::StreamLayer*>(ber::mem_malloc(sizeof(ber::StreamLayer)));
@@ -213,43 +204,50 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     SSL_free(ssl);
     ber::mem_free(layer);
     ber::mem_free(st);
+    tls_openssl::release_shared_context(shared);
     ERR_clear_error();
     if (ours) return record_error(ld, LDAP_NO_MEMORY), -1;
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
   }
+  const char* name = host != nullptr ? host : "";
   Sockbuf* sb = c->sockbuf;
   *layer = ber::StreamLayer{tls_openssl::tls_layer_ops(), st, sb, sb->layers, ber::kLayerTls};
-  *st = TlsLayerState{ssl, false, false};
+  // The layer owns the context reference from here on.
+  *st = TlsLayerState{ssl, false, false, shared, nullptr};
+  SSL_set_app_data(ssl, st);
   BIO_set_data(bio, layer);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
-  const char* name = host != nullptr ? host : "";
   const bool ip = is_ip_address(name);
   if (!ip && name[0] != '\0') (void)SSL_set_tlsext_host_name(ssl, name);
-  if (require_cert != LDAP_OPT_X_TLS_NEVER && name[0] != '\0') {
+  if (settings.require_cert != LDAP_OPT_X_TLS_NEVER && name[0] != '\0') {
     int set =
         ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) : SSL_set1_host(ssl, name);
     if (set != 1) {
       std::snprintf(why, sizeof why, "TLS set-up failed: cannot check the host name %s", name);
-      layer->ops->close(layer, false);
-      ber::mem_free(layer);
-      return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
+      return fail_layer(ld, layer, why);
     }
   }
-  int timeout;
-  {
-    HandleLock options(ld, LOCK_OPTIONS);
-    timeout = ld->connect_timeout;
+  if (settings.keep_sessions) {
+    // Sessions are kept and offered only under the server's own name and
+    // port, within the context of the same settings. Without memory for
+    // the name the connection simply does not resume.
+    st->session_key = session_key(name, c->descriptor);
+    SSL_SESSION* offer =
+        st->session_key != nullptr ? tls_openssl::take_session(shared, st->session_key) : nullptr;
+    if (offer != nullptr) {
+      (void)SSL_set_session(ssl, offer);
+      SSL_SESSION_free(offer);
+    }
   }
   // A handshake is a few small writes in turn; none may wait for an
   // acknowledgement. A socket that refuses is only slower.
   (void)platform::set_no_delay(c->descriptor);
   const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
-  if (handshake(ssl, c->descriptor, timeout, why, sizeof why) != 0) {
+  if (handshake(ssl, c->descriptor, settings.timeout, why, sizeof why) != 0 ||
+      !resumed_session_fits(ssl, name, ip, settings.require_cert, why, sizeof why)) {
     if (tracing(ld)) trace_event(ld, "TLS handshake with %s failed: %s", name, why);
-    layer->ops->close(layer, false);
-    ber::mem_free(layer);
-    return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
+    return fail_layer(ld, layer, why);
   }
   if (tracing(ld)) {
     const int64_t us = (trace_clock_ns() - started) / 1000;
@@ -259,7 +257,7 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
                 "%lld.%03lld ms",
                 name, SSL_get_version(ssl), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "?",
                 SSL_session_reused(ssl) ? "resumed" : "new",
-                require_cert == LDAP_OPT_X_TLS_NEVER ? "off" : "done",
+                settings.require_cert == LDAP_OPT_X_TLS_NEVER ? "off" : "done",
                 static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
   }
   st->established = true;
@@ -269,12 +267,31 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
 
 bool tls_built_in() noexcept { return true; }
 
-void release_tls_process_state() noexcept { tls_openssl::release_stream_bio_method(); }
+void release_tls_process_state() noexcept {
+  tls_openssl::keep_for_defaults(nullptr);
+  tls_openssl::release_stream_bio_method();
+}
 
 void release_tls_context(TlsSettings* s) noexcept {
   if (s == nullptr || s->context == nullptr) return;
-  SSL_CTX_free(static_cast<SSL_CTX*>(s->context));
+  tls_openssl::release_shared_context(static_cast<SharedContext*>(s->context));
   s->context = nullptr;
+}
+
+void renew_tls_context(TlsSettings* s) noexcept {
+  if (s == nullptr || s->context == nullptr) return;
+  tls_openssl::retire_shared_context(static_cast<SharedContext*>(s->context));
+  release_tls_context(s);
+}
+
+void forget_defaults_tls_context(bool renew) noexcept {
+  if (renew) tls_openssl::retire_defaults_context();
+  tls_openssl::keep_for_defaults(nullptr);
+}
+
+bool tls_session_resumed(const Sockbuf* sb) noexcept {
+  ber::StreamLayer* layer = ber::find_layer(sb, ber::kLayerTls);
+  return layer != nullptr && SSL_session_reused(static_cast<TlsLayerState*>(layer->state)->ssl) == 1;
 }
 
 namespace {
