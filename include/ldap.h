@@ -272,6 +272,14 @@ typedef struct ldapmod {
 #define LDAP_OPT_X_KEEPALIVE_IDLE 0x6300
 #define LDAP_OPT_X_KEEPALIVE_PROBES 0x6301
 #define LDAP_OPT_X_KEEPALIVE_INTERVAL 0x6302
+/* Recovery of a lost default connection (LDAP_OPT_ON / LDAP_OPT_OFF, off
+   by default): the next request reconnects through the host list, repeats
+   StartTLS and the last bind. LDAP_OPT_X_RECOVERY_KEEP_PASSWORD (off by
+   default) lets the library keep a simple bind's password in memory for
+   that. LDAP_OPT_X_RECOVERY_COUNT (int, read-only): recoveries so far. */
+#define LDAP_OPT_X_RECOVERY 0x4f20
+#define LDAP_OPT_X_RECOVERY_KEEP_PASSWORD 0x4f21
+#define LDAP_OPT_X_RECOVERY_COUNT 0x4f22
 #define LDAP_TRACE_OFF 0
 #define LDAP_TRACE_EVENTS 1
 #define LDAP_TRACE_MESSAGES 2

@@ -391,6 +391,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
   std::string final_matched;  // of the result that ended the search
   std::string final_text;
   long pages = 0;
+  int recoveries = 0;
   for (;;) {
     // The controls of this request: the command line's, the sort keys and
     // the page control with the server's last cookie.
@@ -416,6 +417,7 @@ int run(const ToolOptions& o, const SearchOptions& s) {
                          list.size() > 1 ? list.data() : nullptr, nullptr, nullptr, s.size_limit,
                          &msgid);
     ldap_control_free(page);
+    report_failover(kName, ld, &recoveries);
     if (rc != LDAP_SUCCESS) {
       status = report_handle_error(
           kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);

@@ -13,6 +13,7 @@
 #include "engine/classic_io.h"
 #include "platform/error_number.h"
 #include "platform/once.h"
+#include "engine/recovery.h"
 #include "sasl/settings.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
@@ -122,6 +123,7 @@ void release_values(LDAP* ld) noexcept {
   ldap_getfilter_free(static_cast<LDAPFiltDesc*>(ld->ufn_filter_config));
   ld->ufn_filter_config = nullptr;
   release_sasl_settings(ld);
+  release_recovery_state(ld);
   free_tls_settings(ld);
   free_trace_settings(ld);
 }
@@ -176,7 +178,8 @@ extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
   ld->sockbuf = nullptr;
   ld->locks = nullptr;
   ld->sasl = nullptr;
-  if (!almanac::own_copied_settings(ld, defaults)) {
+  ld->recovery = nullptr;
+  if (!almanac::own_copied_settings(ld, defaults) || !almanac::create_recovery_state(ld)) {
     almanac::free_handle(ld);
     return nullptr;
   }

@@ -27,6 +27,7 @@ struct IdMap;               // engine: a map from message IDs to records.
 struct SaslSettings;        // sasl: SASL settings and what a bind negotiated.
 struct TlsSettings;         // tls: the LDAP_OPT_X_TLS_* settings.
 struct TraceSettings;       // trace: where the protocol trace goes and what it hides.
+struct RecoveryState;       // engine: the last bind and lost hosts, for recovery.
 }  // namespace almanac
 
 struct LDAPMemoryCache;  // cache: a search-result cache shared by handles.
@@ -104,6 +105,8 @@ inline constexpr uint32_t OPTION_SECURE = 0x40000000u;     // secure default con
 inline constexpr uint32_t OPTION_RESTART = 0x10000000u;    // restart interrupted polls
 inline constexpr uint32_t OPTION_RECONNECT = 0x08000000u;  // reconnect only on bind
 inline constexpr uint32_t OPTION_SPARE = 0x02000000u;      // stored and reported only
+inline constexpr uint32_t OPTION_RECOVERY = 0x04000000u;   // reconnect a lost default connection
+inline constexpr uint32_t OPTION_KEEP_PASSWORD = 0x01000000u;  // keep a simple bind's password for that
 
 // Defaults installed at process initialisation.
 inline constexpr int32_t DEFAULT_PROTOCOL_VERSION = 3;
@@ -193,6 +196,9 @@ struct ldap {
   // guarded by the trace's own process-wide lock.
   int32_t trace_level;
   almanac::TraceSettings* trace;
+  // LOCK_OPTIONS; owned, or null (always null in the defaults): what the
+  // recovery of a lost default connection needs (engine/recovery.h).
+  almanac::RecoveryState* recovery;
 };
 
 namespace almanac {

@@ -11,7 +11,9 @@
 #include "core/locks.h"
 #include "core/memory.h"
 #include "core/thread_functions.h"
+#include "engine/bound_identity.h"
 #include "engine/classic_io.h"
+#include "engine/recovery.h"
 #include "engine/read_batching.h"
 #include "engine/request.h"
 #include "sasl/settings.h"
@@ -45,7 +47,8 @@ struct FlagOption {
 constexpr FlagOption kFlagOptions[] = {
     {LDAP_OPT_REFERRALS, OPTION_REFERRALS}, {LDAP_OPT_RESTART, OPTION_RESTART},
     {LDAP_OPT_X_SECURE, OPTION_SECURE},     {LDAP_OPT_X_RECONNECT, OPTION_RECONNECT},
-    {LDAP_OPT_X_SPARE_FLAG, OPTION_SPARE},
+    {LDAP_OPT_X_SPARE_FLAG, OPTION_SPARE},  {LDAP_OPT_X_RECOVERY, OPTION_RECOVERY},
+    {LDAP_OPT_X_RECOVERY_KEEP_PASSWORD, OPTION_KEEP_PASSWORD},
 };
 
 const FlagOption* find_flag(int option) noexcept {
@@ -352,6 +355,9 @@ int get_option(LDAP* ld, int option, void* out) noexcept {
     case LDAP_OPT_X_SOCKBUF:
       *static_cast<Sockbuf**>(out) = ld->sockbuf;
       return 0;
+    case LDAP_OPT_X_RECOVERY_COUNT:
+      *static_cast<int*>(out) = recovery_count(ld);
+      return 0;
     default:
       record_error(ld, LDAP_PARAM_ERROR);
       return -1;
@@ -370,6 +376,8 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
       ld->option_flags |= f->bit;
     } else {
       ld->option_flags &= ~f->bit;
+      // A password kept for recovery goes as soon as it may no longer be kept.
+      if (f->bit == OPTION_KEEP_PASSWORD) forget_kept_password(ld);
     }
     return 0;
   }

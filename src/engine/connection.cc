@@ -44,12 +44,9 @@ void copy_io_settings(LDAP* ld, Sockbuf* sb) {
   }
 }
 
-// Binds a new connection through the rebind callback (or anonymously),
-// falling back one protocol version at a time while the server answers
-// with a protocol error. A callback that answers LDAP_AUTH_SASL has the
-// connection bound as the handle's last interactive SASL bind was. Returns
-// 0 or the failing code.
-int bind_new_connection(LDAP* ld, ServerConnection* c) {
+}  // namespace
+
+int rebind_new_connection(LDAP* ld, ServerConnection* c) noexcept {
   char* dn = nullptr;
   char* password = nullptr;
   int method = LDAP_AUTH_SIMPLE;
@@ -78,6 +75,8 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
   ServerConnection* saved = ld->default_connection;
   ld->default_connection = c;
   ++c->refcount;
+  const int32_t was_rebinding = c->rebinding;
+  c->rebinding = 1;
   int rc;
   if (method == LDAP_AUTH_SASL) {
     // SASL as the handle's last interactive bind (version 3 only).
@@ -89,6 +88,7 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
       --c->protocol_version;
     }
   }
+  c->rebinding = was_rebinding;
   --c->refcount;
   ld->default_connection = saved;
   if (tracing(ld))
@@ -97,15 +97,14 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) {
   return rc;
 }
 
-}  // namespace
-
-int open_default_connection(LDAP* ld) noexcept {
+int open_default_connection(LDAP* ld, const char* hosts) noexcept {
   auto* e = static_cast<ServerEndpoint*>(mem_calloc(1, sizeof(ServerEndpoint)));
   if (e == nullptr) return record_error(ld, LDAP_NO_MEMORY), -1;
   {
     HandleLock options(ld, LOCK_OPTIONS);
-    if (ld->default_host != nullptr) {
-      e->host = duplicate_string(ld->default_host);
+    if (hosts == nullptr) hosts = ld->default_host;
+    if (hosts != nullptr) {
+      e->host = duplicate_string(hosts);
       if (e->host == nullptr) {
         mem_free(e);
         return record_error(ld, LDAP_NO_MEMORY), -1;
@@ -169,7 +168,7 @@ ServerConnection* new_connection(LDAP* ld, ServerEndpoint** endpoints, bool use_
   c->next = ld->connections;
   ld->connections = c;
 
-  if (bind && bind_new_connection(ld, c) != LDAP_SUCCESS) {
+  if (bind && rebind_new_connection(ld, c) != LDAP_SUCCESS) {
     release_connection(ld, c, nullptr, nullptr, true, false);
     return nullptr;
   }

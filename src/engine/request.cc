@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
+#include "engine/recovery.h"
 #include "engine/request_index.h"
 #include "engine/result_loop.h"
 #include "engine/wire_trace.h"
@@ -220,6 +221,12 @@ bool read_disconnection_notice(LDAP* ld) {
 int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest* parent,
                         ServerEndpoint* endpoints, ServerConnection* connection, const char* bind_dn,
                         int bind_flag) noexcept {
+  if (connection == nullptr && endpoints == nullptr && parent == nullptr &&
+      recover_default_connection(
+          ld, bind_dn != nullptr ? RecoveryPurpose::kBind : RecoveryPurpose::kRequest) != 0) {
+    ber_free(ber, 1);
+    return -1;
+  }
   HandleLock connections(ld, LOCK_CONNECTIONS);
   bool counted_early = false;
   ServerConnection* c = connection;

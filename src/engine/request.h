@@ -77,6 +77,9 @@ struct ServerConnection {
   // a TLS certificate is checked against.
   char* peer_host;
   int32_t peer_port;  // and its port (for the trace)
+  // 1 while the library binds it on its own (a referral's or a recovered
+  // connection's rebind): such binds do not change the handle's identity.
+  int32_t rebinding;
 };
 
 // One request written and not yet finished. Guarded by LOCK_REQUESTS.
@@ -130,9 +133,17 @@ struct OutstandingRequest {
                                       ServerEndpoint* endpoints, ServerConnection* connection,
                                       const char* bind_dn, int bind_flag) noexcept;
 
-// Opens the default connection. REQUIRES: LOCK_CONNECTIONS held. Returns 0
-// or -1 with the error recorded.
-[[nodiscard]] int open_default_connection(LDAP* ld) noexcept;
+// Opens the default connection to the first reachable host of hosts, or
+// of the handle's host list when hosts is null. REQUIRES: LOCK_CONNECTIONS
+// held. Returns 0 or -1 with the error recorded.
+[[nodiscard]] int open_default_connection(LDAP* ld, const char* hosts = nullptr) noexcept;
+
+// Binds a new connection c as the application's rebind procedure says (or
+// anonymously without one), falling back one protocol version at a time
+// while the server answers with a protocol error; LDAP_AUTH_SASL from the
+// procedure repeats the handle's last interactive SASL bind. Returns 0 or
+// the failing code. REQUIRES: LOCK_CONNECTIONS held.
+[[nodiscard]] int rebind_new_connection(LDAP* ld, ServerConnection* c) noexcept;
 
 // Creates and (when connect is set) connects a connection to the first
 // reachable endpoint of *endpoints (which is unlinked from the list). With

@@ -14,6 +14,7 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/bound_identity.h"
 #include "engine/abandon.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
@@ -154,6 +155,7 @@ void note_bind_result(LDAP* ld, OutstandingRequest* r, BerElement* ber) {
     // failed bind leaves the connection anonymous.
     c->identity = code == LDAP_SASL_BIND_IN_PROGRESS ? IDENTITY_BINDING : IDENTITY_ANONYMOUS;
   }
+  note_bind_outcome(ld, r, code);
 }
 
 // The type ldap_result reports for a chain taken from the queue: a whole

@@ -114,6 +114,11 @@ int set_no_delay(SocketHandle s) noexcept;
 // (seconds; 0 keeps the system's value). Returns 0, or -1 when keepalive
 // cannot be turned on or a value cannot be set (the rest are still set).
 int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept;
+// What waits on the connected stream socket s, seen without reading it or
+// waiting: nothing, bytes, or the end of the stream (the peer closed or
+// reset the connection, or the socket failed).
+enum class PeerState { kQuiet, kBytes, kClosed };
+[[nodiscard]] PeerState peek_peer_state(SocketHandle s) noexcept;
 // Waits until s can take more bytes (timeout_ms -1: no limit). Returns 1
 // when writable (or failed: the write then reports it), 0 on time-out, -1
 // on error.

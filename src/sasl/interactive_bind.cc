@@ -20,7 +20,9 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/bound_identity.h"
 #include "engine/classic_io.h"
+#include "engine/recovery.h"
 #include "engine/request.h"
 #include "engine/sync_wait.h"
 #include "operations/bind.h"
@@ -376,6 +378,7 @@ int finish_bind(LDAP* ld, ServerConnection* c, const char* mechanism, const Inte
   s->interact = how.proc;
   s->interact_defaults = how.defaults;
   s->bound = true;
+  note_repeatable_sasl_bind(ld);
   if (!earlier_layer) s->ssf = static_cast<unsigned>(ssf);
   return LDAP_SUCCESS;
 }
@@ -596,6 +599,9 @@ const char* recorded_text(LDAP* ld) {
 
 int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
                          LDAPControl*** response_controls) noexcept {
+  // A lost default connection is replaced first; the bind sets its identity.
+  if (!how.rebind && recover_default_connection(ld, RecoveryPurpose::kBind) != 0)
+    return current_error(ld);
   if (effective_version(ld) < 3) return record_error(ld, LDAP_NOT_SUPPORTED);
   int rc = start_sasl_library();
   if (rc != SASL_OK) return sasl_failure(ld, nullptr, rc);

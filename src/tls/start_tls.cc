@@ -4,6 +4,7 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "engine/io_status.h"
+#include "engine/recovery.h"
 #include "engine/request.h"
 #include "operations/update.h"
 #include "tls/tls.h"
@@ -71,6 +72,7 @@ extern "C" int LDAP_CALL ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls,
                         "StartTLS needs the library's own connections");
   }
   if (!tls_built_in()) return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn);
+  if (recover_default_connection(ld, RecoveryPurpose::kStartTls) != 0) return current_error(ld);
   int rc = prepare_connection(ld);
   if (rc != LDAP_SUCCESS) return rc;
   int msgid = next_message_id(ld);

@@ -118,6 +118,7 @@ struct LoadState {
   int first_error = LDAP_SUCCESS;
   bool stop = false;
   long done = 0;
+  int recoveries = 0;  // reported so far (-o recover=yes)
   bool show_progress = false;
   bool progress_shown = false;  // a progress line is on the terminal
   std::chrono::steady_clock::time_point started;
@@ -195,14 +196,20 @@ bool collect_one(LoadState* s) {
     if (type == 0) ldap_set_lderrno(s->ld, LDAP_TIMEOUT, nullptr, nullptr);
     int code = report_handle_error(s->name, s->ld, "waiting for results",
                                    type == 0 ? LDAP_TIMEOUT : LDAP_SUCCESS);
+    // A request in flight on a lost connection is never sent again: it
+    // may have been applied already.
     for (const Pending& p : s->pending) {
       std::fprintf(stderr, "%s: line %ld: no result for \"%s\"\n", s->name, p.line, p.dn.c_str());
     }
     s->pending.clear();
     s->first_error = s->first_error == LDAP_SUCCESS ? code : s->first_error;
-    s->stop = true;
+    // With -o recover=yes and -c the next record goes out on a new
+    // connection.
+    const bool go_on = code == LDAP_SERVER_DOWN && s->options->recover &&
+                       s->options->continue_on_error;
+    s->stop = !go_on;
     ldap_msgfree(msg);
-    return false;
+    return go_on;
   }
   int msgid = ldap_msgid(msg);
   size_t k = 0;
@@ -305,6 +312,7 @@ void apply(LoadState* s, const LdifRecord& r) {
     s->note_error(rc);
     return;
   }
+  report_failover(s->name, s->ld, &s->recoveries);
   s->pending.push_back(Pending{msgid, r.line, r.dn, std::move(loose), std::move(loose_new), verb});
 }
 

@@ -80,6 +80,9 @@ const char* const kCommonHelp[] = {
     "o",
     "  -o nettimeout=SECONDS  give up connecting after this long\n"
     "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n"
+    "  -o recover=yes|no  when the connection is lost, go on with the next\n"
+    "             server, bound again as before (default no); requests in\n"
+    "             flight then are reported, never sent again\n"
     "  -o tls_reqcert=never|allow|try|demand  server certificate check for TLS\n"
     "             (default demand)\n",
     "Y",
@@ -434,6 +437,8 @@ std::string apply_setting(const ToolSpec& spec, const char* value, ToolOptions* 
              (value + 12);
     }
     o->require_cert = level;
+  } else if (std::strcmp(value, "recover=yes") == 0 || std::strcmp(value, "recover=no") == 0) {
+    o->recover = value[8] == 'y';
   } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
     o->ldif_wrap = 0;
   } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 && parse_count(value + 10, 1000000, &n) &&
@@ -441,7 +446,8 @@ std::string apply_setting(const ToolSpec& spec, const char* value, ToolOptions* 
     o->ldif_wrap = static_cast<size_t>(n);
   } else {
     std::string own = std::strlen(spec.settings) > 0 ? std::string(", ") + spec.settings + "=..." : "";
-    return "-o takes nettimeout=SECONDS, ldif-wrap=N|no or tls_reqcert=LEVEL" + own + ", not " +
+    return "-o takes nettimeout=SECONDS, ldif-wrap=N|no, recover=yes|no or tls_reqcert=LEVEL" +
+           own + ", not " +
            value;
   }
   return "";
@@ -823,6 +829,13 @@ int report_handle_error(const char* name, LDAP* ld, const std::string& what, int
   return code;
 }
 
+void report_failover(const char* name, LDAP* ld, int* seen) {
+  int count = 0;
+  if (ldap_get_option(ld, LDAP_OPT_X_RECOVERY_COUNT, &count) != 0 || count <= *seen) return;
+  *seen = count;
+  std::fprintf(stderr, "%s: the connection was lost; going on with a new connection\n", name);
+}
+
 #ifdef ALMANAC_HAVE_SASL
 // Answers the SASL mechanism's prompts from the command line. A prompt
 // without an answer is left empty, and the library then ends the bind with
@@ -933,6 +946,12 @@ int open_connection(const char* name, const ToolOptions& o, LDAP** out) {
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   if (o.connect_timeout_ms >= 0)
     ldap_set_option(ld, LDAP_OPT_X_CONNECT_TIMEOUT, &o.connect_timeout_ms);
+  if (o.recover) {
+    // The tool holds the password anyway; the library keeps a copy in
+    // memory only, to bind the next connection.
+    ldap_set_option(ld, LDAP_OPT_X_RECOVERY, LDAP_OPT_ON);
+    ldap_set_option(ld, LDAP_OPT_X_RECOVERY_KEEP_PASSWORD, LDAP_OPT_ON);
+  }
   if (o.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &o.deref);
   if (o.size_limit >= 0) ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &o.size_limit);
   if (o.time_limit >= 0) ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &o.time_limit);

@@ -36,6 +36,9 @@ struct ToolOptions {
   bool continue_on_error = false;  // -c
   std::string file;                // -f ("-" or empty: standard input)
   int connect_timeout_ms = -1;     // -o nettimeout=SECONDS
+  // -o recover=yes: a lost connection is replaced by one to the next
+  // host, bound again the same way (the password is kept for that).
+  bool recover = false;
   // From the client configuration only (BASE, DEREF, SIZELIMIT, TIMELIMIT,
   // TIMEOUT, REFERRALS); -1 or empty when it does not set them. The
   // handle gets the limits, dereferencing and referral chasing; a tool
@@ -124,6 +127,9 @@ void report_error(const char* name, const std::string& what, int code, const cha
 // The same with the code, matched DN and text of the handle's error state
 // (code 0 takes the recorded code). Returns the code reported.
 int report_handle_error(const char* name, LDAP* ld, const std::string& what, int code);
+// Reports on standard error that the handle has recovered its connection
+// since the last call (*seen holds the recoveries reported so far).
+void report_failover(const char* name, LDAP* ld, int* seen);
 
 // A null-terminated array of LDAPControl pointers built from LdifControl
 // records; it points into them, so they must outlive it.

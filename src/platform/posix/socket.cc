@@ -290,6 +290,24 @@ int peer_port(SocketHandle s) noexcept {
   return -1;
 }
 
+PeerState peek_peer_state(SocketHandle s) noexcept {
+  struct pollfd p = {static_cast<int>(s), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return PeerState::kQuiet;
+  if (n < 0) return PeerState::kClosed;
+  char byte;
+  ssize_t got;
+  do {
+    got = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return PeerState::kBytes;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerState::kQuiet;
+  return PeerState::kClosed;
+}
+
 int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept {
   const int fd = static_cast<int>(s);
   int on = 1;

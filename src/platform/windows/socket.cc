@@ -293,6 +293,23 @@ int set_receive_low_water(SocketHandle, int) noexcept {
 #define TCP_KEEPINTVL 17
 #endif
 
+PeerState peek_peer_state(SocketHandle s) noexcept {
+  const Winsock* ws = winsock();
+  if (ws == nullptr) return PeerState::kQuiet;
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(s);
+  p.events = POLLRDNORM;
+  int n = ws->WSAPoll(&p, 1, 0);
+  if (n == 0) return PeerState::kQuiet;
+  if (n == SOCKET_ERROR) return PeerState::kClosed;
+  // The library's sockets do not block, so the peek returns at once.
+  char byte;
+  int got = ws->recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK);
+  if (got > 0) return PeerState::kBytes;
+  if (got == SOCKET_ERROR && ws->WSAGetLastError() == WSAEWOULDBLOCK) return PeerState::kQuiet;
+  return PeerState::kClosed;
+}
+
 int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept {
   const Winsock* ws = winsock();
   if (ws == nullptr) return -1;
