@@ -323,7 +323,7 @@ TEST_F(RecoveryTest, ModifyGoesOnAfterALostConnectionAndSaysSo) {
       "almanac-modify",
       {"-H", proxy_a.url() + " " + a_->url(), "-D", a_->admin_dn(), "-y", password, "-j", "4",
        "-c", "-o", "recover=yes"},
-      a_->dir(), ldif);
+      a_->dir(), ldif, 60);
   EXPECT_EQ(r.status, LDAP_SERVER_DOWN) << r.err;
   EXPECT_NE(r.err.find("almanac-modify: the connection was lost; going on with a new connection"),
             std::string::npos)

@@ -185,6 +185,22 @@ void show_progress(LoadState* s, bool final) {
   std::fflush(stderr);
 }
 
+// Reports every outstanding record as lost with the connection: a request
+// in flight then is never sent again, since it may have been applied.
+// With -o recover=yes and -c the next record goes out on a new connection
+// (true); otherwise the run stops.
+bool give_up_pending(LoadState* s, int code) {
+  for (const Pending& p : s->pending) {
+    std::fprintf(stderr, "%s: line %ld: no result for \"%s\"\n", s->name, p.line, p.dn.c_str());
+  }
+  s->pending.clear();
+  s->first_error = s->first_error == LDAP_SUCCESS ? code : s->first_error;
+  const bool go_on =
+      code == LDAP_SERVER_DOWN && s->options->recover && s->options->continue_on_error;
+  s->stop = !go_on;
+  return go_on;
+}
+
 // Waits for one outstanding result and reports it. False when the
 // connection failed (everything outstanding is then lost).
 bool collect_one(LoadState* s) {
@@ -196,20 +212,8 @@ bool collect_one(LoadState* s) {
     if (type == 0) ldap_set_lderrno(s->ld, LDAP_TIMEOUT, nullptr, nullptr);
     int code = report_handle_error(s->name, s->ld, "waiting for results",
                                    type == 0 ? LDAP_TIMEOUT : LDAP_SUCCESS);
-    // A request in flight on a lost connection is never sent again: it
-    // may have been applied already.
-    for (const Pending& p : s->pending) {
-      std::fprintf(stderr, "%s: line %ld: no result for \"%s\"\n", s->name, p.line, p.dn.c_str());
-    }
-    s->pending.clear();
-    s->first_error = s->first_error == LDAP_SUCCESS ? code : s->first_error;
-    // With -o recover=yes and -c the next record goes out on a new
-    // connection.
-    const bool go_on = code == LDAP_SERVER_DOWN && s->options->recover &&
-                       s->options->continue_on_error;
-    s->stop = !go_on;
     ldap_msgfree(msg);
-    return go_on;
+    return give_up_pending(s, code);
   }
   int msgid = ldap_msgid(msg);
   size_t k = 0;
@@ -312,7 +316,13 @@ void apply(LoadState* s, const LdifRecord& r) {
     s->note_error(rc);
     return;
   }
+  // A record that went out on a new connection leaves those sent before it
+  // without a result: they were in flight on the lost one.
+  const int recoveries = s->recoveries;
   report_failover(s->name, s->ld, &s->recoveries);
+  // Without -c this record's result is still collected, and nothing more
+  // is sent.
+  if (s->recoveries != recoveries && !s->pending.empty()) (void)give_up_pending(s, LDAP_SERVER_DOWN);
   s->pending.push_back(Pending{msgid, r.line, r.dn, std::move(loose), std::move(loose_new), verb});
 }
 
