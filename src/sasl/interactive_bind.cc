@@ -85,7 +85,7 @@ struct BindScratch {
   // The channel binding the mechanisms get (binding.data points into
   // binding_data), or why there is none.
   sasl_channel_binding_t binding{};
-  unsigned char binding_data[kMaxChannelBinding];
+  unsigned char binding_data[32 + kMaxChannelBinding];
   bool has_binding = false;
   const char* no_binding = "no channel binding type is set (LDAP_OPT_X_SASL_CBINDING)";
   char* offer = nullptr;  // the part of the candidates offered to Cyrus, when not all
@@ -183,12 +183,22 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) 
     }
   }
   if (scratch->cbinding_type != LDAP_OPT_X_SASL_CBINDING_NONE) {
+    // The channel bindings are the type's name, a colon and the TLS data
+    // (RFC 5056, 5929), "tls-server-end-point:<hash>" for instance.
+    const char* prefix = scratch->cbinding_type == LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE
+                             ? "tls-unique:"
+                             : "tls-server-end-point:";
+    const size_t prefix_len = std::strlen(prefix);
+    std::memcpy(scratch->binding_data, prefix, prefix_len);
     size_t len = 0;
-    if (tls_channel_binding(c->sockbuf, scratch->cbinding_type, scratch->binding_data, &len,
-                            &scratch->no_binding)) {
-      scratch->binding.name = scratch->cbinding_type == LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE
-                                  ? "tls-unique"
-                                  : "tls-server-end-point";
+    if (tls_channel_binding(c->sockbuf, scratch->cbinding_type,
+                            scratch->binding_data + prefix_len, &len, &scratch->no_binding)) {
+      len += prefix_len;
+      // The name both ends give Cyrus, which SCRAM sends and checks (p=...):
+      // slapd names the binding "ldap" whatever its type, and refuses
+      // another name ("Unsupported channel bindings type ... Expected:
+      // ldap"). The type is in the data.
+      scratch->binding.name = "ldap";
       scratch->binding.critical = 0;
       scratch->binding.len = len;
       scratch->binding.data = scratch->binding_data;
@@ -196,9 +206,12 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) 
     }
   }
   if (tracing(ld)) {
+    const char* type = !scratch->has_binding ? "none: "
+                       : scratch->cbinding_type == LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE
+                           ? "tls-unique"
+                           : "tls-server-end-point";
     trace_event(ld, "SASL: service host %s%s, channel binding %s%s", scratch->host,
-                scratch->canonicalize ? " (looked up)" : "",
-                scratch->has_binding ? scratch->binding.name : "none: ",
+                scratch->canonicalize ? " (looked up)" : "", type,
                 scratch->has_binding ? "" : scratch->no_binding);
   }
   *conn = c;
@@ -696,6 +709,13 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
   }
   MechanismList candidates;
   if (!candidates.assign(given)) return record_error(ld, LDAP_NO_MEMORY);
+  {
+    HandleLock options(ld, LOCK_OPTIONS);
+    if (ld->sasl != nullptr) {
+      scratch.cbinding_type = ld->sasl->cbinding;
+      scratch.canonicalize = ld->sasl->canonicalize;
+    }
+  }
   ServerConnection* c = nullptr;
   rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
@@ -712,6 +732,7 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
   const char* mechanism = nullptr;
   int last_code = LDAP_SUCCESS;
   bool plus_first = scratch.has_binding;
+  bool bound_with_plus = false;
   for (;;) {
     if (candidates.tried() > 0 && candidates.remaining()[0] == '\0') {
       return record_error(ld, last_code, nullptr, candidates.failures());
@@ -742,7 +763,10 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
     mechanism = nullptr;
     rc = exchange(ld, how.dn, offered, how.serverctrls, how.flags, how.proc, how.defaults,
                   response_controls, &scratch, &mechanism, &in_progress, &may_fall_back);
-    if (rc == LDAP_SUCCESS) break;
+    if (rc == LDAP_SUCCESS) {
+      bound_with_plus = plus_only;
+      break;
+    }
     if (in_progress) abandon_exchange(ld, rc);
     if (plus_only && rc == LDAP_AUTH_UNKNOWN && mechanism == nullptr && !in_progress &&
         scratch.offer[0] != '\0' && std::strcmp(scratch.offer, candidates.remaining()) != 0) {
@@ -760,6 +784,13 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
       return rc;
     }
     const char* failed = attempted_mechanism(scratch.conn, mechanism);
+    // Cyrus names a -PLUS mechanism it ran by its plain name: from a
+    // -PLUS-only offer, the -PLUS name is the one to drop.
+    char plus_name[64];
+    if (plus_only && failed != nullptr && !is_plus_name(failed, std::strlen(failed)) &&
+        std::snprintf(plus_name, sizeof plus_name, "%s-PLUS", failed) < int{sizeof plus_name}) {
+      failed = plus_name;
+    }
     // Without its name (or the memory to drop it) the mechanism cannot be
     // left out of the next choice, which would only repeat it: its own
     // failure stands.
@@ -770,6 +801,15 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
     }
     last_code = rc;
     sasl_dispose(&scratch.conn);
+  }
+  // Cyrus names a -PLUS mechanism it ran by its plain name (which is
+  // also what goes to the server, as slapd expects); the handle reports
+  // what ran, the -PLUS name.
+  char plus_mechanism[64];
+  if (bound_with_plus && mechanism != nullptr && !is_plus_name(mechanism, std::strlen(mechanism)) &&
+      std::snprintf(plus_mechanism, sizeof plus_mechanism, "%s-PLUS", mechanism) <
+          int{sizeof plus_mechanism}) {
+    mechanism = plus_mechanism;
   }
   rc = finish_bind(ld, c, mechanism, how, &scratch);
   if (rc != LDAP_SUCCESS) return rc;

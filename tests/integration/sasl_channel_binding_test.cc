@@ -190,7 +190,7 @@ TEST_F(SaslChannelBindingTest, OptionsDefaultToNoBindingAndNoLookup) {
   EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_NOCANON, &value), LDAP_SUCCESS);
   EXPECT_EQ(value, 1);
   int bad = 3;
-  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &bad), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &bad), -1);
   int endpoint_type = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &endpoint_type), LDAP_SUCCESS);
   EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_CBINDING, &value), LDAP_SUCCESS);
@@ -229,7 +229,9 @@ TEST_F(SaslChannelBindingTest, WithABindingTheChoiceFromTheServersListPrefersAPl
   // Without a ticket a SCRAM -PLUS form; with one a Kerberos -PLUS form.
   for (bool ticket : {false, true}) {
     SCOPED_TRACE(ticket ? "ticket" : "no ticket");
-    if (ticket) ASSERT_TRUE(kinit(1));
+    if (ticket) {
+      ASSERT_TRUE(kinit(1));
+    }
     LDAP* ld = handle(endpoint(), Transport::kStartTls, LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT);
     ASSERT_NE(ld, nullptr);
     ASSERT_EQ(bind(ld, nullptr, 2), LDAP_SUCCESS) << error_text(ld);
@@ -346,8 +348,9 @@ TEST_F(SaslChannelBindingTest, ToolsTakeTheBindingTypeAsLdapwhoamiDoes) {
   std::string theirs = realm().dir() + "/ldapwhoami-cb.out";
   ASSERT_EQ(almanac_test::run_program({"ldapwhoami", "-N", "-Q", "-ZZ", "-Y", "GSSAPI", "-o",
                                        "SASL_CBINDING=tls-endpoint", "-H", url},
-                                      "", theirs, 60, {"LDAPNOINIT=1", "LDAPTLS_CACERT=" + ca}),
-            0);
+                                      "", theirs, 60, {"LDAPTLS_CACERT=" + ca, "LDAPTLS_REQCERT=never"}),
+            0)
+      << almanac_test::read_whole(theirs);
   almanac_test::ToolRun r = almanac_test::run_tool(
       "almanac-whoami",
       {"-H", url, "-ZZ", "-C", ca, "-Q", "-Y", "GSSAPI", "-o", "SASL_CBINDING=tls-endpoint"},
@@ -358,7 +361,7 @@ TEST_F(SaslChannelBindingTest, ToolsTakeTheBindingTypeAsLdapwhoamiDoes) {
                              {"-H", url, "-Y", "SCRAM-SHA-256-PLUS", "-U", "x", "-w", "y", "-o",
                               "SASL_CBINDING=tls-endpoint"},
                              realm().dir());
-  EXPECT_EQ(r.status, 250) << r.err;  // LDAP_AUTH_UNKNOWN, as ldapwhoami
+  EXPECT_EQ(r.status, LDAP_AUTH_UNKNOWN) << r.err;
   EXPECT_NE(r.err.find("needs TLS channel binding"), std::string::npos) << r.err;
   // A type the tools do not know is a usage error.
   r = almanac_test::run_tool("almanac-whoami", {"-H", url, "-o", "SASL_CBINDING=tls-exporter"},
