@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "core/request_ber.h"
 #include "lber.h"
 #include "ldap.h"
 #include "trace/trace.h"
@@ -112,9 +113,12 @@ struct OutstandingRequest {
 // one, else the handle's protocol_version.
 [[nodiscard]] int effective_version(LDAP* ld) noexcept;
 
-// Allocates an element for encoding a request with the handle's
-// ber_options. Returns 0, or LDAP_NO_MEMORY (recorded) with *out null.
-[[nodiscard]] int allocate_request_ber(LDAP* ld, BerElement** out) noexcept;
+// Appends the Controls element for list (the handle's default server
+// controls when list is null) as put_controls_for_version
+// (controls/control.h) does for the version in effect, and closes the
+// message when close_message is non-zero.
+[[nodiscard]] int put_controls(LDAP* ld, LDAPControl** list, int close_message,
+                               BerElement* ber) noexcept;
 
 // Hands an encoded request to the engine: opens the default connection if
 // needed, records the request and writes it. The element belongs to the

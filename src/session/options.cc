@@ -5,7 +5,6 @@
 
 #include "controls/control.h"
 #include "core/api_info.h"
-#include "core/common_options.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
@@ -15,6 +14,7 @@
 #include "engine/read_batching.h"
 #include "engine/request.h"
 #include "sasl/settings.h"
+#include "session/common_options.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 
@@ -483,7 +483,10 @@ extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
     // The session belongs to the default connection, whose lock comes
     // before the option lock.
     if (ld == nullptr) return almanac::record_error(target, LDAP_PARAM_ERROR), -1;
-    return almanac::get_tls_session_option(ld, option, optdata);
+    almanac::HandleLock connections(ld, almanac::LOCK_CONNECTIONS);
+    almanac::ServerConnection* c = ld->default_connection;
+    Sockbuf* sb = c != nullptr && c->status == almanac::CONNECTION_CONNECTED ? c->sockbuf : nullptr;
+    return almanac::get_tls_session_option(ld, sb, option, optdata);
   }
   almanac::OptionLock guard(target);
   if (almanac::is_tls_option(option)) return almanac::get_tls_option(target, option, optdata);
