@@ -1,7 +1,7 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
-#include "engine/decode.h"
+#include "engine/result_loop.h"
 
 #include <atomic>
 #include <climits>
@@ -13,6 +13,7 @@
 #include "core/locks.h"
 #include "core/memory.h"
 #include "engine/abandon.h"
+#include "engine/decode.h"
 #include "engine/hooks.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
@@ -20,7 +21,6 @@
 #include "engine/referral.h"
 #include "engine/request.h"
 #include "engine/response_queue.h"
-#include "engine/result_loop.h"
 #include "engine/wire_trace.h"
 #include "platform/socket.h"
 
