@@ -1,6 +1,8 @@
 // Server connections: opening the default connection, opening (and
 // binding) further ones for referrals, and releasing them when their last
 // reference goes.
+#include "engine/connection.h"
+
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
