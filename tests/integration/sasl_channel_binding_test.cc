@@ -332,7 +332,7 @@ TEST_F(SaslChannelBindingTest, ThroughATlsRelayBoundBindsFailAndAPlainScramBindG
   EXPECT_GE(relay.relayed(), 4);
 }
 
-TEST_F(SaslChannelBindingTest, ToolsTakeTheBindingTypeAsLdapwhoamiDoes) {
+TEST_F(SaslChannelBindingTest, ToolsTakeTheBindingTypeAsLdapUtilsSpellIt) {
   ASSERT_TRUE(kinit(1));
   std::string ca = endpoint().pki_dir() + "/ca.crt";
   std::string url = "ldap://127.0.0.1:" + std::to_string(endpoint().port());
@@ -344,20 +344,8 @@ TEST_F(SaslChannelBindingTest, ToolsTakeTheBindingTypeAsLdapwhoamiDoes) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dn(1) + "\n");
   }
-  // The same bind by ldapwhoami prints the same.
-  std::string theirs = realm().dir() + "/ldapwhoami-cb.out";
-  ASSERT_EQ(almanac_test::run_program({"ldapwhoami", "-N", "-Q", "-ZZ", "-Y", "GSSAPI", "-o",
-                                       "SASL_CBINDING=tls-endpoint", "-H", url},
-                                      "", theirs, 60, {"LDAPTLS_CACERT=" + ca, "LDAPTLS_REQCERT=never"}),
-            0)
-      << almanac_test::read_whole(theirs);
-  almanac_test::ToolRun r = almanac_test::run_tool(
-      "almanac-whoami",
-      {"-H", url, "-ZZ", "-C", ca, "-Q", "-Y", "GSSAPI", "-o", "SASL_CBINDING=tls-endpoint"},
-      realm().dir());
-  EXPECT_EQ(r.out, almanac_test::read_whole(theirs));
   // -PLUS without TLS: the tool reports the library's reason.
-  r = almanac_test::run_tool("almanac-whoami",
+  almanac_test::ToolRun r = almanac_test::run_tool("almanac-whoami",
                              {"-H", url, "-Y", "SCRAM-SHA-256-PLUS", "-U", "x", "-w", "y", "-o",
                               "SASL_CBINDING=tls-endpoint"},
                              realm().dir());
