@@ -1,16 +1,18 @@
 // Server connections: opening the default connection, opening (and
 // binding) further ones for referrals, and releasing them when their last
 // reference goes.
+#include "engine/connection.h"
+
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/hooks.h"
 #include "engine/io_status.h"
 #include "engine/request.h"
 #include "engine/unbind.h"
 #include "engine/wire_trace.h"
 #include "ldap.h"
 #include "platform/socket.h"
-#include "sasl/rebind.h"
 
 namespace almanac {
 namespace {
@@ -45,57 +47,6 @@ void copy_io_settings(LDAP* ld, Sockbuf* sb) {
 }
 
 }  // namespace
-
-int rebind_new_connection(LDAP* ld, ServerConnection* c) noexcept {
-  char* dn = nullptr;
-  char* password = nullptr;
-  int method = LDAP_AUTH_SIMPLE;
-  LDAP_REBINDPROC_CALLBACK* rebind = ld->rebind_fn;
-  if (rebind != nullptr) {
-    int rc = rebind(ld, &dn, &password, &method, 0, ld->rebind_arg);
-    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
-  }
-  if (tracing(ld)) {
-    const char* host =
-        c->server != nullptr && c->server->host != nullptr ? c->server->host : "localhost";
-    const int port = c->server != nullptr ? c->server->port : 0;
-    if (rebind == nullptr) {
-      trace_event(ld, "binding the referral connection to %s:%d anonymously (no rebind function)",
-                  host, port);
-    } else if (method == LDAP_AUTH_SASL) {
-      trace_event(
-          ld, "rebinding the referral connection to %s:%d with SASL, as the last interactive bind",
-          host, port);
-    } else {
-      trace_event(ld,
-                  "rebinding the referral connection to %s:%d as \"%s\" (from the rebind function)",
-                  host, port, dn != nullptr ? dn : "");
-    }
-  }
-  ServerConnection* saved = ld->default_connection;
-  ld->default_connection = c;
-  ++c->refcount;
-  const int32_t was_rebinding = c->rebinding;
-  c->rebinding = 1;
-  int rc;
-  if (method == LDAP_AUTH_SASL) {
-    // SASL as the handle's last interactive bind (version 3 only).
-    rc = rebind_with_sasl(ld);
-  } else {
-    for (;;) {
-      rc = ldap_bind_s(ld, dn != nullptr ? dn : "", password != nullptr ? password : "", method);
-      if (rc != LDAP_PROTOCOL_ERROR || c->protocol_version <= 2) break;
-      --c->protocol_version;
-    }
-  }
-  c->rebinding = was_rebinding;
-  --c->refcount;
-  ld->default_connection = saved;
-  if (tracing(ld))
-    trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
-  if (rebind != nullptr) (void)rebind(ld, &dn, &password, &method, 1, ld->rebind_arg);
-  return rc;
-}
 
 int open_default_connection(LDAP* ld, const char* hosts) noexcept {
   auto* e = static_cast<ServerEndpoint*>(mem_calloc(1, sizeof(ServerEndpoint)));
@@ -168,7 +119,8 @@ ServerConnection* new_connection(LDAP* ld, ServerEndpoint** endpoints, bool use_
   c->next = ld->connections;
   ld->connections = c;
 
-  if (bind && rebind_new_connection(ld, c) != LDAP_SUCCESS) {
+  if (bind && engine_hooks().bind_new_connection != nullptr &&
+      engine_hooks().bind_new_connection(ld, c) != LDAP_SUCCESS) {
     release_connection(ld, c, nullptr, nullptr, true, false);
     return nullptr;
   }

@@ -9,7 +9,7 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "engine/bound_identity.h"
+#include "engine/hooks.h"
 #include "engine/classic_io.h"
 #include "engine/request.h"
 #include "engine/result_loop.h"
@@ -199,7 +199,12 @@ void drop_lost_connection(LDAP* ld, ServerConnection* c) {
 int set_up_successor(LDAP* ld, RecoveryPurpose purpose) {
   // Nothing is sent as anybody else: when the last identity cannot be
   // restored, no connection is even opened.
-  if (purpose == RecoveryPurpose::kRequest && !identity_restorable(ld)) return -1;
+  const EngineHooks& hooks = engine_hooks();
+  if (purpose == RecoveryPurpose::kRequest &&
+      (hooks.identity_restorable == nullptr || !hooks.identity_restorable(ld))) {
+    if (hooks.identity_restorable == nullptr) record_error(ld, LDAP_SERVER_DOWN);
+    return -1;
+  }
   bool start_tls;
   {
     HandleLock options(ld, LOCK_OPTIONS);
@@ -216,7 +221,8 @@ int set_up_successor(LDAP* ld, RecoveryPurpose purpose) {
     if (tracing(ld)) trace_event(ld, "recovery: repeating StartTLS");
     rc = ldap_start_tls_s(ld, nullptr, nullptr);
   }
-  if (rc == LDAP_SUCCESS && purpose == RecoveryPurpose::kRequest) rc = restore_identity(ld, c);
+  if (rc == LDAP_SUCCESS && purpose == RecoveryPurpose::kRequest)
+    rc = hooks.restore_identity != nullptr ? hooks.restore_identity(ld, c) : LDAP_SERVER_DOWN;
   if (ld->default_connection == c) c->rebinding = 0;
   if (rc != LDAP_SUCCESS) {
     if (tracing(ld)) trace_event(ld, "recovery failed: %d (%s)", rc, ldap_err2string(rc));
@@ -280,6 +286,25 @@ void release_recovery_state(LDAP* ld) noexcept {
   for (LostHost& h : st->lost) mem_free(h.host);
   mem_free(st);
   ld->recovery = nullptr;
+}
+
+void note_repeatable_sasl_bind(LDAP* ld) noexcept {
+  if (ld->recovery != nullptr && ld->recovery->identity == IDENTITY_SASL)
+    ld->recovery->sasl_repeatable = true;
+}
+
+void forget_kept_password(LDAP* ld) noexcept {
+  RecoveryState* st = ld->recovery;
+  if (st == nullptr || st->password == nullptr) return;
+  wipe_bytes(st->password, st->password_length);
+  mem_free(st->password);
+  st->password = nullptr;
+  st->password_length = 0;
+}
+
+void wipe_bytes(void* p, size_t n) noexcept {
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  while (n-- > 0) *b++ = 0;
 }
 
 int recovery_count(const LDAP* ld) noexcept {

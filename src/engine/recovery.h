@@ -3,12 +3,13 @@
 // that the server has closed while it was idle, is replaced: a new
 // connection through the handle's host list (a host that just failed is
 // tried last for a while), StartTLS when the lost one had it, and the
-// identity of the last bind (bound_identity.h). Requests that were in
+// identity of the last bind (through the engine's hooks). Requests that were in
 // flight on the lost connection are never sent again; they end with
 // LDAP_SERVER_DOWN.
 #ifndef ALMANAC_ENGINE_RECOVERY_H
 #define ALMANAC_ENGINE_RECOVERY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ldap.h"
@@ -61,6 +62,16 @@ enum class RecoveryPurpose { kRequest, kBind, kStartTls };
 
 // Frees the record, wiping a kept password first.
 void release_recovery_state(LDAP* ld) noexcept;
+
+// Notes that the last SASL bind was an interactive one, which can be run
+// again with the stored interaction procedure. REQUIRES: LOCK_OPTIONS held.
+void note_repeatable_sasl_bind(LDAP* ld) noexcept;
+
+// Wipes and frees a kept password. REQUIRES: LOCK_OPTIONS held.
+void forget_kept_password(LDAP* ld) noexcept;
+
+// Overwrites n bytes so that the compiler cannot drop the stores.
+void wipe_bytes(void* p, size_t n) noexcept;
 
 // LDAP_OPT_X_RECOVERY_COUNT. REQUIRES: LOCK_OPTIONS held.
 [[nodiscard]] int recovery_count(const LDAP* ld) noexcept;

@@ -5,7 +5,7 @@
 
 namespace almanac {
 
-int start_tls_session(LDAP* ld, ServerConnection*, const char*) noexcept {
+int start_tls_session(LDAP* ld, Sockbuf*, int64_t, const char*) noexcept {
   return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
 }
 
@@ -32,6 +32,13 @@ bool tls_session_for_sasl(const Sockbuf*, unsigned* ssf, char** own_subject,
   *ssf = 0;
   *own_subject = nullptr;
   *no_memory = false;
+  return false;
+}
+
+bool tls_channel_binding(const Sockbuf*, int, unsigned char*, size_t* len,
+                         const char** why) noexcept {
+  *len = 0;
+  *why = kTlsNotBuiltIn;
   return false;
 }
 

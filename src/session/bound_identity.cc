@@ -2,7 +2,7 @@
 // that restores it on a recovered connection. A simple bind's password is
 // kept only when the application allowed it, in memory only, and is wiped
 // when it is replaced, when the option is turned off and at unbind.
-#include "engine/bound_identity.h"
+#include "session/bound_identity.h"
 
 #include <cstring>
 
@@ -15,6 +15,7 @@
 #include "engine/sync_wait.h"
 #include "operations/bind.h"
 #include "sasl/rebind.h"
+#include "session/rebind.h"
 #include "trace/trace.h"
 
 namespace almanac {
@@ -51,11 +52,6 @@ bool read_simple_credentials(const OutstandingRequest* r, struct berval* out) {
 }
 
 }  // namespace
-
-void wipe_bytes(void* p, size_t n) noexcept {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n-- > 0) *b++ = 0;
-}
 
 void note_bind_outcome(LDAP* ld, const OutstandingRequest* r, int code) noexcept {
   const ServerConnection* c = r->connection;
@@ -98,20 +94,6 @@ void note_bind_outcome(LDAP* ld, const OutstandingRequest* r, int code) noexcept
   // The decoder's copy is the codec's allocation.
   wipe_bytes(cred.bv_val, cred.bv_len);
   ber_memfree(cred.bv_val);
-}
-
-void note_repeatable_sasl_bind(LDAP* ld) noexcept {
-  if (ld->recovery != nullptr && ld->recovery->identity == IDENTITY_SASL)
-    ld->recovery->sasl_repeatable = true;
-}
-
-void forget_kept_password(LDAP* ld) noexcept {
-  RecoveryState* st = ld->recovery;
-  if (st == nullptr || st->password == nullptr) return;
-  wipe_bytes(st->password, st->password_length);
-  mem_free(st->password);
-  st->password = nullptr;
-  st->password_length = 0;
 }
 
 bool identity_restorable(LDAP* ld) noexcept {
@@ -162,7 +144,7 @@ int restore_identity(LDAP* ld, ServerConnection* c) noexcept {
   int rc;
   if (use_rebind_procedure) {
     if (tracing(ld)) trace_event(ld, "recovery: binding through the application's rebind procedure");
-    rc = rebind_new_connection(ld, c);
+    rc = bind_new_connection(ld, c);
   } else if (identity == IDENTITY_SASL) {
     if (tracing(ld)) trace_event(ld, "recovery: running the last interactive SASL bind again");
     rc = rebind_with_sasl(ld);

@@ -1,8 +1,8 @@
 // The identity the default connection was last bound as, kept so that a
-// recovered connection (engine/recovery.h) is bound the same way again, and
+// recovered connection (engine/recovery.h, through the engine's hooks) is bound the same way again, and
 // the rebind step that restores it on a new connection.
-#ifndef ALMANAC_ENGINE_BOUND_IDENTITY_H
-#define ALMANAC_ENGINE_BOUND_IDENTITY_H
+#ifndef ALMANAC_SESSION_BOUND_IDENTITY_H
+#define ALMANAC_SESSION_BOUND_IDENTITY_H
 
 #include <cstddef>
 
@@ -18,13 +18,6 @@ namespace almanac {
 // connections are ignored. REQUIRES: LOCK_CONNECTIONS held.
 void note_bind_outcome(LDAP* ld, const OutstandingRequest* r, int code) noexcept;
 
-// Notes that the last SASL bind was an interactive one, which can be run
-// again with the stored interaction procedure. REQUIRES: LOCK_OPTIONS held.
-void note_repeatable_sasl_bind(LDAP* ld) noexcept;
-
-// Wipes and frees a kept password. REQUIRES: LOCK_OPTIONS held.
-void forget_kept_password(LDAP* ld) noexcept;
-
 // Whether restore_identity could restore the last identity (true for
 // anonymous). Otherwise records LDAP_SERVER_DOWN with the reason.
 [[nodiscard]] bool identity_restorable(LDAP* ld) noexcept;
@@ -36,9 +29,6 @@ void forget_kept_password(LDAP* ld) noexcept;
 // REQUIRES: c is the default connection and LOCK_CONNECTIONS is held.
 [[nodiscard]] int restore_identity(LDAP* ld, ServerConnection* c) noexcept;
 
-// Overwrites n bytes so that the compiler cannot drop the stores.
-void wipe_bytes(void* p, size_t n) noexcept;
-
 }  // namespace almanac
 
-#endif  // ALMANAC_ENGINE_BOUND_IDENTITY_H
+#endif  // ALMANAC_SESSION_BOUND_IDENTITY_H
