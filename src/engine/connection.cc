@@ -1,6 +1,7 @@
 // Server connections: opening the default connection, opening (and
 // binding) further ones for referrals, and releasing them when their last
 // reference goes.
+#include "ber/sockbuf.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -200,6 +201,9 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
   }
   remove_interest(ld, c);
   const bool unbind = c->status == CONNECTION_CONNECTED && send_unbind_request;
+  // The unbind is held back to go out with whatever the layers write as
+  // they close (close_connection_socket).
+  if (unbind && c->sockbuf != nullptr) ber::hold_output(c->sockbuf, true);
   if (unbind) (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
   if (tracing(ld)) trace_connection_closed(ld, c, unbind);
   close_connection_socket(ld, c);
