@@ -17,7 +17,7 @@ const char* const kPkiScript = R"SH(set -e
 cd "$1"
 key() { # stem [rsa]
   if [ "$2" = rsa ]; then
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+    openssl genrsa -traditional -out "$1.key" 2048 2>/dev/null
   else
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
   fi

@@ -120,7 +120,7 @@ PCCERT_CONTEXT load_client_certificate(const char* cert_file, const char* key_fi
   container[63] = L'\0';
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
-  bool ok = CryptAcquireContextW(&prov, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+  bool ok = CryptAcquireContextW(&prov, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
                                  CRYPT_NEWKEYSET) != 0;
   // SChannel may read the key back out of the container to use it.
   ok = ok && CryptImportKey(prov, blob, blob_size, 0, CRYPT_EXPORTABLE, &key) != 0;
@@ -131,8 +131,8 @@ PCCERT_CONTEXT load_client_certificate(const char* cert_file, const char* key_fi
     CRYPT_KEY_PROV_INFO info;
     std::memset(&info, 0, sizeof info);
     info.pwszContainerName = container;
-    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
-    info.dwProvType = PROV_RSA_AES;
+    info.pwszProvName = const_cast<wchar_t*>(MS_ENHANCED_PROV_W);
+    info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = AT_KEYEXCHANGE;
     ok = CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != 0;
   }

@@ -140,6 +140,11 @@ bool acquire_credentials(TlsLayerState* st, const TlsSettings& s, char* why, siz
                                    SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
                                    &st->cred, &expiry);
   }
+  if (s1 != SEC_E_OK && st->own_cert != nullptr) {
+    std::snprintf(why, why_size, "cannot use the client certificate: %s (0x%08lx)",
+                  "the system refused it or its key", static_cast<unsigned long>(s1));
+    return false;
+  }
   if (s1 != SEC_E_OK) {
     std::snprintf(why, why_size, "TLS minimum protocol refused: %s (0x%08lx)",
                   "the system offers no version in the range", static_cast<unsigned long>(s1));
