@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Almanac twice (normal, and AddressSanitizer + UndefinedBehavior-
-# Sanitizer with the fuzz targets) and runs every test in both, runs the
+# Checks the source layers (scripts/check-layers.sh), builds Almanac twice
+# (normal, and AddressSanitizer + UndefinedBehavior-Sanitizer with the fuzz
+# targets) and runs every test in both, runs the
 # thread tests under ThreadSanitizer, each fuzz target briefly, the
 # compatibility stage (porting programs built against Almanac and against
 # the system's libldap, compared side by side), and last the Windows cross
@@ -12,6 +13,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+
+echo "== layers (no include from a folder above)"
+scripts/check-layers.sh
 
 scripts/deps.sh
 jobs=$(nproc)

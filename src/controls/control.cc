@@ -10,7 +10,6 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "engine/request.h"
 
 namespace almanac {
 
@@ -36,12 +35,12 @@ bool encode_one_control(BerElement* ber, const LDAPControl* control) noexcept {
 }
 
 // Writes the Controls element for list under the handle's controls lock.
-int encode_control_list(LDAP* ld, LDAPControl** list, BerElement* ber) noexcept {
+int encode_control_list(LDAP* ld, int version, LDAPControl** list, BerElement* ber) noexcept {
   HandleLock guard(ld, LOCK_CONTROLS);
   if (list == nullptr) list = ld->server_controls;
   if (list == nullptr || list[0] == nullptr) return LDAP_SUCCESS;
 
-  if (effective_version(ld) < LDAP_VERSION3) {
+  if (version < LDAP_VERSION3) {
     // Version 2 has no controls: optional ones are silently dropped, but a
     // critical one would change the meaning of the request.
     for (LDAPControl** c = list; *c != nullptr; ++c) {
@@ -184,8 +183,9 @@ int build_control(const char* oid, BerElement* value, int free_value, char iscri
   return LDAP_SUCCESS;
 }
 
-int put_controls(LDAP* ld, LDAPControl** list, int close_message, BerElement* ber) noexcept {
-  int rc = encode_control_list(ld, list, ber);
+int put_controls_for_version(LDAP* ld, int version, LDAPControl** list, int close_message,
+                             BerElement* ber) noexcept {
+  int rc = encode_control_list(ld, version, list, ber);
   if (rc == LDAP_SUCCESS && close_message != 0 && ber_printf(ber, "}") == -1) {
     rc = LDAP_ENCODING_ERROR;
   }

@@ -25,13 +25,16 @@ constexpr ber_tag_t kControlsTag = 0xA0;
 // Appends the Controls element for list (the handle's default server
 // controls when list is null) to the message being encoded in ber, then
 // closes the innermost open construction (the message SEQUENCE) when
-// close_message is non-zero. Under protocol version 2 non-critical controls
-// are left out and a critical one gives LDAP_NOT_SUPPORTED. Returns 0,
+// close_message is non-zero. Under protocol version 2 (the version in
+// effect for the request, given by the caller) non-critical controls are
+// left out and a critical one gives LDAP_NOT_SUPPORTED. Returns 0,
 // LDAP_ENCODING_ERROR or LDAP_NOT_SUPPORTED; failures are also recorded in
 // the handle's error state. The element stays the caller's.
 // Takes LOCK_CONTROLS.
-[[nodiscard]] int put_controls(LDAP* ld, LDAPControl** list, int close_message,
-                               BerElement* ber) noexcept;
+// Operations use put_controls (engine/request.h), which passes the version
+// in effect for the handle.
+[[nodiscard]] int put_controls_for_version(LDAP* ld, int version, LDAPControl** list, int close_message,
+                                           BerElement* ber) noexcept;
 
 // Decodes the Controls element at the element's current position, if there
 // is one, into a new null-terminated list (*out is null when there are no

@@ -5,7 +5,7 @@
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/memory.h"
-#include "engine/request.h"
+#include "core/request_ber.h"
 
 namespace almanac {
 

@@ -9,7 +9,7 @@
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/handle.h"
-#include "engine/request.h"
+#include "core/request_ber.h"
 #include "lber.h"
 #include "ldap.h"
 

@@ -3,11 +3,12 @@
 // after an assertion value), and the response control that says where the
 // target landed and how long the list is.
 
+#include "controls/vlv.h"
+
 #include <cstring>
 
 #include "controls/control_value.h"
 #include "core/error_state.h"
-#include "engine/request.h"
 
 namespace almanac {
 namespace {
@@ -28,25 +29,10 @@ bool encode_vlv_request(BerElement* ber, const void* context) noexcept {
 }
 
 }  // namespace
-}  // namespace almanac
 
-using namespace almanac;
-
-extern "C" int LDAP_CALL ldap_create_virtuallist_control(LDAP* ld, VirtualListRequest* ldvlistp,
-                                                         LDAPControl** ctrlp) {
-  if (ld == nullptr) return LDAP_PARAM_ERROR;
-  if (ldvlistp == nullptr || ctrlp == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
-  // The server cannot honour a window it does not understand, so the
-  // control is always critical.
-  return create_valued_control(ld, kVlvRequestOid, 1, encode_vlv_request, ldvlistp, ctrlp);
-}
-
-extern "C" int LDAP_CALL ldap_parse_virtuallist_control(LDAP* ld, LDAPControl** ctrls,
-                                                        ber_int_t* target_posp,
-                                                        ber_int_t* list_sizep,
-                                                        ber_int_t* errcodep) {
-  if (ld == nullptr) return LDAP_PARAM_ERROR;
-  if (effective_version(ld) < LDAP_VERSION3) return record_error(ld, LDAP_NOT_SUPPORTED);
+int parse_vlv_response(LDAP* ld, int version, LDAPControl** ctrls, ber_int_t* target_posp,
+                       ber_int_t* list_sizep, ber_int_t* errcodep) noexcept {
+  if (version < LDAP_VERSION3) return record_error(ld, LDAP_NOT_SUPPORTED);
   BerElement* ber = nullptr;
   int rc = open_response_value(ld, ctrls, kVlvResponseOid, &ber);
   if (rc != LDAP_SUCCESS) return rc;
@@ -61,4 +47,17 @@ extern "C" int LDAP_CALL ldap_parse_virtuallist_control(LDAP* ld, LDAPControl** 
   if (list_sizep != nullptr) *list_sizep = size;
   if (errcodep != nullptr) *errcodep = code;
   return LDAP_SUCCESS;
+}
+
+}  // namespace almanac
+
+using namespace almanac;
+
+extern "C" int LDAP_CALL ldap_create_virtuallist_control(LDAP* ld, VirtualListRequest* ldvlistp,
+                                                         LDAPControl** ctrlp) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  if (ldvlistp == nullptr || ctrlp == nullptr) return record_error(ld, LDAP_PARAM_ERROR);
+  // The server cannot honour a window it does not understand, so the
+  // control is always critical.
+  return create_valued_control(ld, kVlvRequestOid, 1, encode_vlv_request, ldvlistp, ctrlp);
 }

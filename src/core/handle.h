@@ -213,23 +213,11 @@ int initialisation_count() noexcept;
 // connections).
 inline bool is_defaults(const LDAP* ld) noexcept { return ld == handle_defaults(); }
 
-// Frees the values a handle owns that are also found in the defaults
-// (host, controls, preferred language, classic I/O copy, prefix, error
-// strings). Leaves the pointers null.
-void release_owned_settings(LDAP* ld) noexcept;
-
-// Frees everything the defaults own (strings, controls, TLS settings and
-// their context, tables) and marks the process uninitialised, so that the
-// next entry point initialises again. For the library's unloading: no
-// thread may be using the library. False when it was not initialised.
-bool release_defaults() noexcept;
-
-// Frees what the core frame gave a handle in ldap_init (its owned
-// settings, Sockbuf, locks and lock array) and the record itself. The
-// unbind worker calls it last, after releasing connections, requests,
-// responses and the other subsystems' fields. Null is ignored; the
-// defaults are never freed.
-void free_handle(LDAP* ld) noexcept;
+// Frees the defaults' values with release_values and marks the process
+// uninitialised, under the one-time initialisation's mutex, so that the
+// next entry point initialises again. False (and nothing released) when it
+// was not initialised.
+bool end_initialisation(void (*release_values)(LDAP*)) noexcept;
 
 }  // namespace almanac
 

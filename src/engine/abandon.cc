@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "cache/memcache.h"
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/hooks.h"
 #include "engine/message.h"
 #include "engine/request.h"
 #include "engine/response_queue.h"
@@ -167,7 +167,7 @@ int abandon_request(LDAP* ld, int msgid, LDAPControl** serverctrls) noexcept {
     HandleLock requests(ld, LOCK_REQUESTS);
     rc = abandon_step(ld, msgid, msgid, serverctrls);
     // A search the memory cache waits for will not be complete now.
-    (void)cache_forget_request(ld, msgid);
+    if (auto* on_abandon = engine_hooks().on_abandon) on_abandon(ld, msgid);
   }
   return record_error(ld, rc);
 }

@@ -336,7 +336,7 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
   c->peer_port = connected_port;
   // On the built-in path a secure connection gets its TLS layer now; an
   // application's connect function made its own secure connection.
-  if (secure && ld->ext_io.connect == nullptr && start_tls_session(ld, c, host) != 0) {
+  if (secure && ld->ext_io.connect == nullptr && start_tls_session(ld, c->sockbuf, c->descriptor, host) != 0) {
     // The reason is recorded; the socket goes.
     (void)platform::close_socket(descriptor);
     c->descriptor = -1;

@@ -1,16 +1,18 @@
 // Server connections: opening the default connection, opening (and
 // binding) further ones for referrals, and releasing them when their last
 // reference goes.
+#include "engine/connection.h"
+
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/hooks.h"
 #include "engine/io_status.h"
 #include "engine/request.h"
 #include "engine/unbind.h"
 #include "engine/wire_trace.h"
 #include "ldap.h"
 #include "platform/socket.h"
-#include "sasl/rebind.h"
 
 namespace almanac {
 namespace {
@@ -42,59 +44,6 @@ void copy_io_settings(LDAP* ld, Sockbuf* sb) {
   if (ber_sockbuf_get_option(ld->sockbuf, SOCKBUF_OPTION_WRITE_FUNCTION, &fn) == 0 && fn != nullptr) {
     (void)ber_sockbuf_set_option(sb, SOCKBUF_OPTION_WRITE_FUNCTION, fn);
   }
-}
-
-// Binds a new connection through the rebind callback (or anonymously),
-// falling back one protocol version at a time while the server answers
-// with a protocol error. A callback that answers LDAP_AUTH_SASL has the
-// connection bound as the handle's last interactive SASL bind was. Returns
-// 0 or the failing code.
-int bind_new_connection(LDAP* ld, ServerConnection* c) {
-  char* dn = nullptr;
-  char* password = nullptr;
-  int method = LDAP_AUTH_SIMPLE;
-  LDAP_REBINDPROC_CALLBACK* rebind = ld->rebind_fn;
-  if (rebind != nullptr) {
-    int rc = rebind(ld, &dn, &password, &method, 0, ld->rebind_arg);
-    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
-  }
-  if (tracing(ld)) {
-    const char* host =
-        c->server != nullptr && c->server->host != nullptr ? c->server->host : "localhost";
-    const int port = c->server != nullptr ? c->server->port : 0;
-    if (rebind == nullptr) {
-      trace_event(ld, "binding the referral connection to %s:%d anonymously (no rebind function)",
-                  host, port);
-    } else if (method == LDAP_AUTH_SASL) {
-      trace_event(
-          ld, "rebinding the referral connection to %s:%d with SASL, as the last interactive bind",
-          host, port);
-    } else {
-      trace_event(ld,
-                  "rebinding the referral connection to %s:%d as \"%s\" (from the rebind function)",
-                  host, port, dn != nullptr ? dn : "");
-    }
-  }
-  ServerConnection* saved = ld->default_connection;
-  ld->default_connection = c;
-  ++c->refcount;
-  int rc;
-  if (method == LDAP_AUTH_SASL) {
-    // SASL as the handle's last interactive bind (version 3 only).
-    rc = rebind_with_sasl(ld);
-  } else {
-    for (;;) {
-      rc = ldap_bind_s(ld, dn != nullptr ? dn : "", password != nullptr ? password : "", method);
-      if (rc != LDAP_PROTOCOL_ERROR || c->protocol_version <= 2) break;
-      --c->protocol_version;
-    }
-  }
-  --c->refcount;
-  ld->default_connection = saved;
-  if (tracing(ld))
-    trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
-  if (rebind != nullptr) (void)rebind(ld, &dn, &password, &method, 1, ld->rebind_arg);
-  return rc;
 }
 
 }  // namespace
@@ -169,7 +118,8 @@ ServerConnection* new_connection(LDAP* ld, ServerEndpoint** endpoints, bool use_
   c->next = ld->connections;
   ld->connections = c;
 
-  if (bind && bind_new_connection(ld, c) != LDAP_SUCCESS) {
+  if (bind && engine_hooks().bind_new_connection != nullptr &&
+      engine_hooks().bind_new_connection(ld, c) != LDAP_SUCCESS) {
     release_connection(ld, c, nullptr, nullptr, true, false);
     return nullptr;
   }

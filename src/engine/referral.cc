@@ -16,8 +16,7 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "parsing/reference.h"
-#include "parsing/result.h"
+#include "engine/decode.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 

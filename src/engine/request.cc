@@ -6,15 +6,16 @@
 #include <cstring>
 
 #include "ber/sockbuf.h"
+#include "controls/control.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/decode.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
 #include "engine/request_index.h"
 #include "engine/result_loop.h"
 #include "engine/wire_trace.h"
-#include "parsing/result.h"
 #include "platform/socket.h"
 
 namespace almanac {
@@ -29,15 +30,8 @@ int effective_version(LDAP* ld) noexcept {
   return ld->protocol_version;
 }
 
-int allocate_request_ber(LDAP* ld, BerElement** out) noexcept {
-  int options;
-  {
-    HandleLock guard(ld, LOCK_OPTIONS);
-    options = ld->ber_options;
-  }
-  *out = ber_alloc_t(options);
-  if (*out == nullptr) return record_error(ld, LDAP_NO_MEMORY);
-  return LDAP_SUCCESS;
+int put_controls(LDAP* ld, LDAPControl** list, int close_message, BerElement* ber) noexcept {
+  return put_controls_for_version(ld, effective_version(ld), list, close_message, ber);
 }
 
 int send_initial_request(LDAP* ld, int msgid, ber_tag_t request_tag, const char* dn, BerElement* ber) noexcept {
@@ -205,7 +199,7 @@ bool read_disconnection_notice(LDAP* ld) {
   bool notice = false;
   if (type == LDAP_RES_EXTENDED && m != nullptr) {
     char* oid = nullptr;
-    if (ldap_parse_extended_result(ld, m, &oid, nullptr, 0) == LDAP_SUCCESS && oid != nullptr &&
+    if (parse_extended_response(ld, m, &oid, nullptr) == LDAP_SUCCESS && oid != nullptr &&
         std::strcmp(oid, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
       notice = true;
     }

@@ -1,6 +1,6 @@
-// Ending a handle: the unbind request and the teardown of everything a
-// handle owns. The exported ldap_unbind, ldap_unbind_s and ldap_unbind_ext
-// (ldap.h) are thin wrappers over teardown_handle.
+// The unbind request, and the release of what the engine keeps for a
+// handle (its requests, connections and queued responses), the engine's
+// part of ending a handle.
 #ifndef ALMANAC_ENGINE_UNBIND_H
 #define ALMANAC_ENGINE_UNBIND_H
 
@@ -15,13 +15,11 @@ namespace almanac {
 [[nodiscard]] int send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls, LDAPControl** clientctrls) noexcept;
 
 // Frees every request, releases every connection (sending an unbind on each
-// live one when send_unbind_requests is set; failures are ignored), frees
-// queued responses, calls the legacy unbind hook and the dispose-handle
-// callback, frees the handle's own fields, its locks and the handle. Must
-// not run while other threads still use the handle. Returns 0, or
-// LDAP_PARAM_ERROR for a null handle.
-int teardown_handle(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                    bool send_unbind_requests) noexcept;
+// live one when send_unbind_requests is set; failures are ignored) and
+// frees the queued responses. Takes LOCK_REQUESTS, then LOCK_CONNECTIONS,
+// then LOCK_RESPONSES, one after the other.
+void release_engine_state(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                          bool send_unbind_requests) noexcept;
 
 }  // namespace almanac
 

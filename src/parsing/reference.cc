@@ -1,33 +1,13 @@
 // Search continuation references: walking them in a chain and reading
 // their URLs and controls.
 
-#include "parsing/reference.h"
+#include "engine/decode.h"
 
 #include "controls/control.h"
 #include "core/error_state.h"
 #include "parsing/entry.h"
 
 namespace almanac {
-
-int decode_reference(BerElement* ber, char*** referrals, LDAPControl*** serverctrls) noexcept {
-  if (referrals != nullptr) *referrals = nullptr;
-  if (serverctrls != nullptr) *serverctrls = nullptr;
-  BerElement copy = ber::reader_copy(ber);
-  char** urls = nullptr;
-  int rc = LDAP_SUCCESS;
-  if (ber_scanf(&copy, "{v", &urls) == LBER_ERROR) {
-    rc = LDAP_DECODING_ERROR;
-  } else if (serverctrls != nullptr) {
-    rc = ber_scanf(&copy, "}") == LBER_ERROR ? LDAP_DECODING_ERROR
-                                             : get_controls(&copy, serverctrls);
-  }
-  if (referrals != nullptr) {
-    *referrals = urls;
-  } else {
-    ldap_value_free(urls);
-  }
-  return rc;
-}
 
 }  // namespace almanac
 

@@ -292,12 +292,6 @@ extern "C" int LDAP_CALL ldap_count_values_len(struct berval** vals) {
   return count_null_terminated(vals);
 }
 
-extern "C" void LDAP_CALL ldap_value_free(char** vals) {
-  if (vals == nullptr) return;
-  for (char** v = vals; *v != nullptr; ++v) mem_free(*v);
-  mem_free(vals);
-}
-
 extern "C" void LDAP_CALL ldap_value_free_len(struct berval** vals) {
   if (vals == nullptr) return;
   for (struct berval** v = vals; *v != nullptr; ++v) {

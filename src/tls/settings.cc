@@ -7,7 +7,6 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "engine/request.h"
 #include "tls/tls.h"
 
 namespace almanac {
@@ -222,10 +221,7 @@ int get_tls_option(LDAP* ld, int option, void* out) noexcept {
   return 0;
 }
 
-int get_tls_session_option(LDAP* ld, int option, void* out) noexcept {
-  HandleLock connections(ld, LOCK_CONNECTIONS);
-  ServerConnection* c = ld->default_connection;
-  Sockbuf* sb = c != nullptr && c->status == CONNECTION_CONNECTED ? c->sockbuf : nullptr;
+int get_tls_session_option(LDAP* ld, Sockbuf* sb, int option, void* out) noexcept {
   if (option == LDAP_OPT_X_TLS_ENCRYPTED) {
     *static_cast<int*>(out) =
         sb != nullptr && ber::find_layer(sb, ber::kLayerTls) != nullptr ? 1 : 0;

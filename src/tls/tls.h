@@ -22,7 +22,6 @@
 
 namespace almanac {
 
-struct ServerConnection;
 
 // The TLS settings of a handle or of the defaults. Null in a handle means
 // every setting at its default. Guarded by LOCK_OPTIONS.
@@ -55,9 +54,10 @@ void default_tls_settings(TlsSettings* s) noexcept;
 // LOCK_OPTIONS held (for a real handle). 0, or -1 with the error recorded.
 [[nodiscard]] int set_tls_option(LDAP* ld, int option, const void* value) noexcept;
 [[nodiscard]] int get_tls_option(LDAP* ld, int option, void* out) noexcept;
-// ldap_get_option for the session state of the default connection. Takes
-// LOCK_CONNECTIONS. 0, or -1 with the error recorded.
-[[nodiscard]] int get_tls_session_option(LDAP* ld, int option, void* out) noexcept;
+// ldap_get_option for the session state of the default connection, whose
+// Sockbuf sb is (null when there is no connected one). REQUIRES:
+// LOCK_CONNECTIONS held. 0, or -1 with the error recorded.
+[[nodiscard]] int get_tls_session_option(LDAP* ld, Sockbuf* sb, int option, void* out) noexcept;
 
 // Gives a new handle its own copy of from's settings (ldap_init). False
 // when memory runs out (to->tls is then null).
@@ -65,15 +65,15 @@ void default_tls_settings(TlsSettings* s) noexcept;
 // Frees a handle's settings and the cached context.
 void free_tls_settings(LDAP* ld) noexcept;
 
-// Runs the client handshake on a connected connection (its Sockbuf has
-// the descriptor and reads through the transport) and, on success, pushes
-// the TLS layer onto the Sockbuf. host is the name or address the
+// Runs the client handshake on a connected connection's Sockbuf sb (which
+// reads through the transport) and socket descriptor and, on success,
+// pushes the TLS layer onto sb. host is the name or address the
 // connection was made to: it is verified against the certificate and, when
 // a name, sent as the server name. The handshake is bounded by the
 // handle's connect time-out. Returns 0, or -1 with LDAP_CONNECT_ERROR and
 // the reason recorded (the connection is then unusable; the caller closes
 // it). REQUIRES: LOCK_CONNECTIONS held.
-[[nodiscard]] int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept;
+[[nodiscard]] int start_tls_session(LDAP* ld, Sockbuf* sb, int64_t descriptor, const char* host) noexcept;
 
 // Whether this build has TLS (false: built without OpenSSL).
 [[nodiscard]] bool tls_built_in() noexcept;

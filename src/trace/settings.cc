@@ -1,11 +1,11 @@
-// The trace options of a handle or of the defaults, the ALMANAC_TRACE
-// variable, and the list of attributes whose values are never shown.
-#include <cstdlib>
+// The trace options of a handle or of the defaults, and the list of
+// attributes whose values are never shown.
 #include <cstring>
 
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
+#include "core/trace_level.h"
 #include "trace/output.h"
 #include "trace/trace.h"
 
@@ -69,30 +69,7 @@ TraceSettings* settings_of(LDAP* ld) noexcept {
   return ld->trace;
 }
 
-constexpr int kHighestLevel = LDAP_TRACE_MESSAGES;
-
 }  // namespace
-
-int parse_trace_level(const char* text) noexcept {
-  if (text == nullptr || *text == '\0') return LDAP_TRACE_OFF;
-  const char* p = text;
-  bool negative = false;
-  if (*p == '-' || *p == '+') negative = *p++ == '-';
-  if (*p == '\0') return LDAP_TRACE_EVENTS;
-  long value = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return LDAP_TRACE_EVENTS;  // a word: the usual level
-    if (value < 1000) value = value * 10 + (*p - '0');
-  }
-  if (negative)
-    return value == 0 ? LDAP_TRACE_OFF : kHighestLevel;  // -1: everything, as ldap-utils take it
-  return value > kHighestLevel ? kHighestLevel : static_cast<int>(value);
-}
-
-int trace_level_from_environment() noexcept {
-  // Read once, at start-up; the library reads no other variable.
-  return parse_trace_level(std::getenv("ALMANAC_TRACE"));
-}
 
 bool is_trace_option(int option) noexcept {
   switch (option) {
@@ -135,7 +112,7 @@ int set_trace_option(LDAP* ld, int option, const void* value) noexcept {
       record_error(ld, LDAP_PARAM_ERROR, nullptr, "the trace level must be 0 or more");
       return -1;
     }
-    if (level > kHighestLevel) level = kHighestLevel;
+    if (level > kHighestTraceLevel) level = kHighestTraceLevel;
     std::atomic_ref<int32_t>(ld->trace_level).store(level, std::memory_order_relaxed);
     return 0;
   }

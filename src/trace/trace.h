@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "core/trace_level.h"
 #include "ldap.h"
 
 namespace almanac {
@@ -51,14 +52,6 @@ struct TraceMark {
 [[nodiscard]] inline bool tracing(const LDAP* ld) noexcept {
   return trace_level(ld) != LDAP_TRACE_OFF;
 }
-
-// The level the ALMANAC_TRACE variable asks for (0 when unset or empty).
-// Called once, by the one-time initialisation.
-[[nodiscard]] int trace_level_from_environment() noexcept;
-// The level a text names, as for the variable: a decimal number (negative:
-// the highest level; above the highest: the highest), empty for 0, and
-// anything else for level 1.
-[[nodiscard]] int parse_trace_level(const char* text) noexcept;
 
 // True for the LDAP_OPT_X_TRACE_* options.
 [[nodiscard]] bool is_trace_option(int option) noexcept;

@@ -635,18 +635,234 @@ void print_version(const char* name) {
 #endif
 }
 
-int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
-  const char* name = spec.name;
-  std::string common_valued = "HDwyfeoCTKRYUXOd";
-  bool prompt = false;
+namespace {
+
+// What the command line said beyond the options themselves, for the
+// choices made once it has been read.
+struct CommandLineFacts {
+  bool prompt = false;  // -W
   // On the command line: -x, -D, and a SASL option (-U, -X, -R, -O, -Q).
   bool x_given = false;
   bool dn_given = false;
   bool sasl_option_given = false;
+  bool hosts_given = false;
+};
+
+// A common option without a value. Returns -1 to go on, or the tool's exit
+// status (0 after --help's text).
+int apply_common_flag(const ToolSpec& spec, char letter, ToolOptions* o, CommandLineFacts* facts) {
+  switch (letter) {
+    case 'W':
+      facts->prompt = true;
+      o->simple_asked = true;
+      break;
+    case 'Z':
+      o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
+      break;
+    case 'x':
+      o->simple_asked = true;
+      facts->x_given = true;
+      break;
+    case 'Q':
+      o->sasl_quiet = true;
+      facts->sasl_option_given = true;
+      break;
+    case 'v':
+      o->verbose = true;
+      break;
+    case 'n':
+      o->dry_run = true;
+      break;
+    case 'c':
+      o->continue_on_error = true;
+      break;
+    case 'M': {
+      LdifControl c;
+      c.oid = kManageDsaItOid;
+      o->controls.push_back(c);
+      break;
+    }
+    case 'h':
+      print_help(spec);
+      return 0;
+    default:
+      break;
+  }
+  return -1;
+}
+
+// A common option with its value. Returns -1 to go on, or the tool's exit
+// status.
+int apply_common_value(const ToolSpec& spec, char letter, const char* value, ToolOptions* o,
+                       CommandLineFacts* facts) {
+  const char* name = spec.name;
+  switch (letter) {
+    case 'd': {
+      // Set on the defaults, so that every handle the tool makes
+      // (referral connections included) traces.
+      char* end = nullptr;
+      long level = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0')
+        return usage_error(name, std::string("the trace level must be a number: ") + value);
+      int trace = level < 0                     ? LDAP_TRACE_MESSAGES
+                  : level > LDAP_TRACE_MESSAGES ? LDAP_TRACE_MESSAGES
+                                                : static_cast<int>(level);
+      ldap_set_option(nullptr, LDAP_OPT_X_TRACE_LEVEL, &trace);
+      break;
+    }
+    case 'Y':
+      o->sasl = true;
+      o->sasl_mech = value;
+      break;
+    case 'U':
+      o->sasl_authcid = value;
+      facts->sasl_option_given = true;
+      break;
+    case 'X':
+      o->sasl_authzid = value;
+      facts->sasl_option_given = true;
+      break;
+    case 'O':
+      o->sasl_secprops = value;
+      facts->sasl_option_given = true;
+      break;
+    case 'H':
+      o->hosts = value;
+      facts->hosts_given = true;
+      break;
+    case 'D':
+      o->bind_dn = value;
+      o->simple_asked = true;
+      facts->dn_given = true;
+      break;
+    case 'w':
+      o->password = value;
+      o->have_password = true;
+      o->simple_asked = true;
+      break;
+    case 'y': {
+      std::string why;
+      if (!read_password_file(value, &o->password, &why)) {
+        std::fprintf(stderr, "%s: cannot read password file %s: %s\n", name, value, why.c_str());
+        return kUsageError;
+      }
+      o->have_password = true;
+      o->simple_asked = true;
+      break;
+    }
+    case 'f':
+      o->file = value;
+      break;
+    case 'C':
+      o->ca_file = value;
+      break;
+    case 'T':
+      o->cert_file = value;
+      break;
+    case 'K':
+      o->key_file = value;
+      break;
+    case 'R':
+      o->sasl_realm = value;
+      facts->sasl_option_given = true;
+      break;
+    case 'e': {
+      LdifControl c;
+      std::string why;
+      if (!parse_extension(value, &c, &why)) return usage_error(name, why);
+      o->controls.push_back(c);
+      break;
+    }
+    case 'o': {
+      std::string why = apply_setting(spec, value, o);
+      if (!why.empty()) return usage_error(name, why);
+      break;
+    }
+    default:
+      break;
+  }
+  return -1;
+}
+
+// One argument of grouped option letters (-xv, -b base, -bbase), whose
+// value may be the next argument (then *i moves past it). Returns -1 to go
+// on, or the tool's exit status.
+int apply_option_letters(const ToolSpec& spec, int argc, char** argv, int* i, ToolOptions* o,
+                         CommandLineFacts* facts) {
+  static const char kCommonValued[] = "HDwyfeoCTKRYUXOd";
+  const char* name = spec.name;
+  const char* a = argv[*i];
+  for (const char* p = a + 1; *p != '\0'; ++p) {
+    char letter = *p;
+    // -d (the protocol trace) is common to every tool.
+    bool common = std::strchr(spec.common, letter) != nullptr || letter == 'd';
+    bool own_flag = std::strchr(spec.flags, letter) != nullptr;
+    bool own_valued = std::strchr(spec.valued, letter) != nullptr;
+    if (!common && !own_flag && !own_valued)
+      return usage_error(name, "unknown option: " + letter_text(letter));
+    bool valued = own_valued || (common && std::strchr(kCommonValued, letter) != nullptr);
+    if (!valued) {
+      if (own_flag) {
+        std::string why = spec.handle(letter, nullptr);
+        if (!why.empty()) return usage_error(name, why);
+        continue;
+      }
+      int status = apply_common_flag(spec, letter, o, facts);
+      if (status >= 0) return status;
+      continue;
+    }
+    const char* value = p[1] != '\0' ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    if (value == nullptr) return usage_error(name, "option needs a value: " + letter_text(letter));
+    if (own_valued) {
+      std::string why = spec.handle(letter, value);
+      if (!why.empty()) return usage_error(name, why);
+      return -1;
+    }
+    // The value used the rest of this argument.
+    return apply_common_value(spec, letter, value, o, facts);
+  }
+  return -1;
+}
+
+// What follows from the whole command line: configuration reports, the
+// kind of bind, and the password prompt. Returns -1, or the tool's exit
+// status.
+int finish_tool_options(const ToolSpec& spec, const CommandLineFacts& facts,
+                        const std::vector<std::string>& config_problems,
+                        const std::vector<std::string>& config_notes, ToolOptions* o) {
+  const char* name = spec.name;
+  for (const std::string& p : config_problems) std::fprintf(stderr, "%s: %s\n", name, p.c_str());
+  if (o->verbose) {
+    for (const std::string& n : config_notes) std::fprintf(stderr, "%s: %s\n", name, n.c_str());
+  }
+  if (facts.hosts_given) o->hosts_origin = "-H";
+  // A configured SASL mechanism makes the bind a SASL one unless the
+  // command line asks for a simple bind.
+  if (!o->sasl && !o->simple_asked && !o->sasl_mech.empty()) o->sasl = true;
+  // SASL options on the command line without -Y ask for a SASL bind too,
+  // with the configured mechanism or else one chosen from the server's
+  // list, unless -x or -D asks for a simple bind. (A password, -w, -W or
+  // -y, is then the mechanism's.)
+  if (!o->sasl && facts.sasl_option_given && !facts.x_given && !facts.dn_given) o->sasl = true;
+  if (facts.prompt && !o->have_password) {
+    std::string why;
+    if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {
+      std::fprintf(stderr, "%s: cannot ask for the password: %s\n", name, why.c_str());
+      return kUsageError;
+    }
+    o->have_password = true;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions* o) {
+  const char* name = spec.name;
+  CommandLineFacts facts;
   std::vector<std::string> config_problems;
   std::vector<std::string> config_notes;
   apply_client_config(spec, o, &config_problems, &config_notes);
-  bool hosts_given = false;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];
@@ -666,182 +882,11 @@ int parse_tool_options(int argc, char** argv, const ToolSpec& spec, ToolOptions*
       }
       return usage_error(name, std::string("unknown option: ") + a);
     }
-    // Flags may be grouped (-xv); an option's value follows it directly or
-    // as the next argument (-b base, -bbase).
-    for (const char* p = a + 1; *p != '\0'; ++p) {
-      char letter = *p;
-      // -d (the protocol trace) is common to every tool.
-      bool common = std::strchr(spec.common, letter) != nullptr || letter == 'd';
-      bool own_flag = std::strchr(spec.flags, letter) != nullptr;
-      bool own_valued = std::strchr(spec.valued, letter) != nullptr;
-      if (!common && !own_flag && !own_valued)
-        return usage_error(name, "unknown option: " + letter_text(letter));
-      bool valued = own_valued || (common && common_valued.find(letter) != std::string::npos);
-      if (!valued) {
-        if (own_flag) {
-          std::string why = spec.handle(letter, nullptr);
-          if (!why.empty()) return usage_error(name, why);
-          continue;
-        }
-        switch (letter) {
-          case 'W':
-            prompt = true;
-            o->simple_asked = true;
-            break;
-          case 'Z':
-            o->start_tls = o->start_tls < 2 ? o->start_tls + 1 : 2;
-            break;
-          case 'x':
-            o->simple_asked = true;
-            x_given = true;
-            break;
-          case 'Q':
-            o->sasl_quiet = true;
-            sasl_option_given = true;
-            break;
-          case 'v':
-            o->verbose = true;
-            break;
-          case 'n':
-            o->dry_run = true;
-            break;
-          case 'c':
-            o->continue_on_error = true;
-            break;
-          case 'M': {
-            LdifControl c;
-            c.oid = kManageDsaItOid;
-            o->controls.push_back(c);
-            break;
-          }
-          case 'h':
-            print_help(spec);
-            return 0;
-          default:
-            break;
-        }
-        continue;
-      }
-      const char* value = p[1] != '\0' ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (value == nullptr)
-        return usage_error(name, "option needs a value: " + letter_text(letter));
-      if (own_valued) {
-        std::string why = spec.handle(letter, value);
-        if (!why.empty()) return usage_error(name, why);
-        break;
-      }
-      switch (letter) {
-        case 'd': {
-          // Set on the defaults, so that every handle the tool makes
-          // (referral connections included) traces.
-          char* end = nullptr;
-          long level = std::strtol(value, &end, 10);
-          if (end == value || *end != '\0')
-            return usage_error(name, std::string("the trace level must be a number: ") + value);
-          int trace = level < 0                     ? LDAP_TRACE_MESSAGES
-                      : level > LDAP_TRACE_MESSAGES ? LDAP_TRACE_MESSAGES
-                                                    : static_cast<int>(level);
-          ldap_set_option(nullptr, LDAP_OPT_X_TRACE_LEVEL, &trace);
-          break;
-        }
-        case 'Y':
-          o->sasl = true;
-          o->sasl_mech = value;
-          break;
-        case 'U':
-          o->sasl_authcid = value;
-          sasl_option_given = true;
-          break;
-        case 'X':
-          o->sasl_authzid = value;
-          sasl_option_given = true;
-          break;
-        case 'O':
-          o->sasl_secprops = value;
-          sasl_option_given = true;
-          break;
-        case 'H':
-          o->hosts = value;
-          hosts_given = true;
-          break;
-        case 'D':
-          o->bind_dn = value;
-          o->simple_asked = true;
-          dn_given = true;
-          break;
-        case 'w':
-          o->password = value;
-          o->have_password = true;
-          o->simple_asked = true;
-          break;
-        case 'y': {
-          std::string why;
-          if (!read_password_file(value, &o->password, &why)) {
-            std::fprintf(stderr, "%s: cannot read password file %s: %s\n", name, value,
-                         why.c_str());
-            return kUsageError;
-          }
-          o->have_password = true;
-          o->simple_asked = true;
-          break;
-        }
-        case 'f':
-          o->file = value;
-          break;
-        case 'C':
-          o->ca_file = value;
-          break;
-        case 'T':
-          o->cert_file = value;
-          break;
-        case 'K':
-          o->key_file = value;
-          break;
-        case 'R':
-          o->sasl_realm = value;
-          sasl_option_given = true;
-          break;
-        case 'e': {
-          LdifControl c;
-          std::string why;
-          if (!parse_extension(value, &c, &why)) return usage_error(name, why);
-          o->controls.push_back(c);
-          break;
-        }
-        case 'o': {
-          std::string why = apply_setting(spec, value, o);
-          if (!why.empty()) return usage_error(name, why);
-          break;
-        }
-        default:
-          break;
-      }
-      break;  // the value used the rest of this argument
-    }
+    int status = apply_option_letters(spec, argc, argv, &i, o, &facts);
+    if (status >= 0) return status;
   }
   for (; i < argc; ++i) o->operands.push_back(argv[i]);
-  for (const std::string& p : config_problems) std::fprintf(stderr, "%s: %s\n", name, p.c_str());
-  if (o->verbose) {
-    for (const std::string& n : config_notes) std::fprintf(stderr, "%s: %s\n", name, n.c_str());
-  }
-  if (hosts_given) o->hosts_origin = "-H";
-  // A configured SASL mechanism makes the bind a SASL one unless the
-  // command line asks for a simple bind.
-  if (!o->sasl && !o->simple_asked && !o->sasl_mech.empty()) o->sasl = true;
-  // SASL options on the command line without -Y ask for a SASL bind too,
-  // with the configured mechanism or else one chosen from the server's
-  // list, unless -x or -D asks for a simple bind. (A password, -w, -W or
-  // -y, is then the mechanism's.)
-  if (!o->sasl && sasl_option_given && !x_given && !dn_given) o->sasl = true;
-  if (prompt && !o->have_password) {
-    std::string why;
-    if (!prompt_secret("Enter LDAP Password: ", &o->password, &why)) {
-      std::fprintf(stderr, "%s: cannot ask for the password: %s\n", name, why.c_str());
-      return kUsageError;
-    }
-    o->have_password = true;
-  }
-  return -1;
+  return finish_tool_options(spec, facts, config_problems, config_notes, o);
 }
 
 void report_error(const char* name, const std::string& what, int code, const char* matched,

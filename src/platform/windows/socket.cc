@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/address_list.h"
 #include "platform/windows/winsock.h"
 
 namespace almanac::platform {
@@ -91,26 +92,12 @@ SocketAddress* resolve_numeric(const char* host, int port) noexcept {
   return lookup(host, port, AI_NUMERICHOST);
 }
 
-SocketAddress* addresses_from_host_entry(const void* host_entry, int port) noexcept {
+char* const* host_entry_addresses(const void* host_entry) noexcept {
   const struct hostent* he = static_cast<const struct hostent*>(host_entry);
-  if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return nullptr;
-  SocketAddress* head = nullptr;
-  SocketAddress* tail = nullptr;
-  for (char** a = he->h_addr_list; *a != nullptr; ++a) {
-    SocketAddress* one = make_ipv4_address(reinterpret_cast<const unsigned char*>(*a), port);
-    if (one == nullptr) {
-      free_address_list(head);
-      return nullptr;
-    }
-    if (tail == nullptr) {
-      head = one;
-    } else {
-      tail->info.ai_next = &one->info;
-    }
-    tail = one;
-  }
-  return head;
+  return he != nullptr ? he->h_addr_list : nullptr;
 }
+
+void link_address(SocketAddress* tail, SocketAddress* next) noexcept { tail->info.ai_next = &next->info; }
 
 SocketAddress* make_ipv4_address(const unsigned char addr[4], int port) noexcept {
   // One C run-time block holds the record and the address it points to.
@@ -151,19 +138,12 @@ SocketAddress* next_address(SocketAddress* a) noexcept {
   return reinterpret_cast<SocketAddress*>(a->info.ai_next);
 }
 
-void free_address_list(SocketAddress* list) noexcept {
-  if (list == nullptr) return;
-  if (list->info.ai_flags == kOwnListFlag) {
-    while (list != nullptr) {
-      SocketAddress* next = reinterpret_cast<SocketAddress*>(list->info.ai_next);
-      free(list);
-      list = next;
-    }
-  } else {
-    // A resolver list exists only if the library was loaded.
-    const Winsock* ws = winsock();
-    if (ws != nullptr) ws->freeaddrinfo(&list->info);
-  }
+bool is_own_address_list(const SocketAddress* list) noexcept { return list->info.ai_flags == kOwnListFlag; }
+
+void free_resolver_list(SocketAddress* list) noexcept {
+  // A resolver list exists only if the library was loaded.
+  const Winsock* ws = winsock();
+  if (ws != nullptr) ws->freeaddrinfo(&list->info);
 }
 
 void stream_socket_parameters(const SocketAddress* a, int* domain, int* type,

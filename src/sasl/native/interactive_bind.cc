@@ -19,6 +19,7 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/connection.h"
 #include "engine/request.h"
 #include "sasl/bind_steps.h"
 #include "sasl/interactive_bind.h"

@@ -5,7 +5,7 @@
 
 namespace almanac {
 
-int start_tls_session(LDAP* ld, ServerConnection*, const char*) noexcept {
+int start_tls_session(LDAP* ld, Sockbuf*, int64_t, const char*) noexcept {
   return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
 }
 

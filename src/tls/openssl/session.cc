@@ -15,7 +15,6 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "engine/request.h"
 #include "platform/socket.h"
 #include "tls/openssl/layer.h"
 #include "tls/openssl/shared_context.h"
@@ -186,7 +185,7 @@ int fail_layer(LDAP* ld, ber::StreamLayer* layer, const char* why) {
 
 }  // namespace
 
-int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept {
+int start_tls_session(LDAP* ld, Sockbuf* sb, int64_t descriptor, const char* host) noexcept {
   char why[256] = "TLS set-up failed: out of memory";
   ConnectionSettings settings;
   SharedContext* shared = acquire_context(ld, &settings, why, sizeof why);
@@ -210,7 +209,6 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, why), -1;
   }
   const char* name = host != nullptr ? host : "";
-  Sockbuf* sb = c->sockbuf;
   *layer = ber::StreamLayer{tls_openssl::tls_layer_ops(), st, sb, sb->layers, ber::kLayerTls};
   // The layer owns the context reference from here on.
   *st = TlsLayerState{ssl, false, false, shared, nullptr};
@@ -232,7 +230,7 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     // Sessions are kept and offered only under the server's own name and
     // port, within the context of the same settings. Without memory for
     // the name the connection simply does not resume.
-    st->session_key = session_key(name, c->descriptor);
+    st->session_key = session_key(name, descriptor);
     SSL_SESSION* offer =
         st->session_key != nullptr ? tls_openssl::take_session(shared, st->session_key) : nullptr;
     if (offer != nullptr) {
@@ -242,9 +240,9 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
   }
   // A handshake is a few small writes in turn; none may wait for an
   // acknowledgement. A socket that refuses is only slower.
-  (void)platform::set_no_delay(c->descriptor);
+  (void)platform::set_no_delay(descriptor);
   const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
-  if (handshake(ssl, c->descriptor, settings.timeout, why, sizeof why) != 0 ||
+  if (handshake(ssl, descriptor, settings.timeout, why, sizeof why) != 0 ||
       !resumed_session_fits(ssl, name, ip, settings.require_cert, why, sizeof why)) {
     if (tracing(ld)) trace_event(ld, "TLS handshake with %s failed: %s", name, why);
     return fail_layer(ld, layer, why);

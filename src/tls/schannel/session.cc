@@ -15,7 +15,6 @@
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
-#include "engine/request.h"
 #include "platform/socket.h"
 #include "platform/socket_io.h"
 #include "tls/schannel/client_certificate.h"
@@ -314,7 +313,7 @@ int negotiated_protocol(CtxtHandle* ctx, unsigned* strength) {
 
 }  // namespace
 
-int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept {
+int start_tls_session(LDAP* ld, Sockbuf* sb, int64_t descriptor, const char* host) noexcept {
   char why[256] = "TLS set-up failed: out of memory";
   ConnectionSettings settings;
   if (!copy_settings(ld, &settings)) return record_error(ld, LDAP_NO_MEMORY), -1;
@@ -325,7 +324,6 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     tls_schannel::free_layer_state(st);
     return record_error(ld, LDAP_NO_MEMORY), -1;
   }
-  Sockbuf* sb = c->sockbuf;
   *layer = ber::StreamLayer{tls_schannel::tls_layer_ops(), st, sb, sb->layers, ber::kLayerTls};
   const char* name = host != nullptr ? host : "";
   if (!acquire_credentials(st, settings.tls, why, sizeof why)) return fail_layer(ld, layer, why);
@@ -337,9 +335,9 @@ int start_tls_session(LDAP* ld, ServerConnection* c, const char* host) noexcept 
     std::snprintf(why, sizeof why, "TLS set-up failed: cannot use the host name %s", name);
     return fail_layer(ld, layer, why);
   }
-  (void)platform::set_no_delay(c->descriptor);
+  (void)platform::set_no_delay(descriptor);
   const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
-  if (handshake(layer, target[0] != L'\0' ? target : nullptr, c->descriptor, settings.timeout, why,
+  if (handshake(layer, target[0] != L'\0' ? target : nullptr, descriptor, settings.timeout, why,
                 sizeof why) != 0) {
     if (tracing(ld)) trace_event(ld, "TLS handshake with %s failed: %s", name, why);
     return fail_layer(ld, layer, why);

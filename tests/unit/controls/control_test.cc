@@ -13,6 +13,7 @@
 
 #include "core/handle.h"
 #include "core/memory.h"
+#include "engine/request.h"
 #include "lber.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"

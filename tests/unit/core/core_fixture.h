@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/handle.h"
+#include "session/handle.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"
 

@@ -1,7 +1,7 @@
 // ldap_init, the defaults it copies, ldap_version, the allocation hooks
 // and the one-time initialisation.
 
-#include "core/handle.h"
+#include "session/handle.h"
 
 #include <gtest/gtest.h>
 

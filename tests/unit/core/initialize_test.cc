@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/handle.h"
+#include "session/handle.h"
 #include "core/memory.h"
 #include "unit/core/core_fixture.h"
 

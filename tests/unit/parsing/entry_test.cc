@@ -9,7 +9,7 @@
 
 #include "engine/message.h"
 #include "ldap.h"
-#include "parsing/reference.h"
+#include "engine/decode.h"
 #include "support/alloc_fault.h"
 #include "support/ber_bytes.h"
 #include "unit/received_messages.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/handle.h"
+#include "session/handle.h"
 #include "sasl/secprops.h"
 #include "sasl/settings.h"
 

@@ -1,9 +1,8 @@
-// The handle defaults, the one-time process initialisation, ldap_init and
-// ldap_version.
+// ldap_init, which makes a handle from the defaults, free_handle, which
+// ends it, and ldap_version.
 
-#include "core/handle.h"
+#include "session/handle.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "controls/control.h"
@@ -12,7 +11,7 @@
 #include "core/thread_functions.h"
 #include "engine/classic_io.h"
 #include "platform/error_number.h"
-#include "platform/once.h"
+#include "session/engine_hooks.h"
 #include "sasl/settings.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
@@ -20,26 +19,6 @@
 namespace almanac {
 
 namespace {
-
-LDAP g_defaults;
-std::atomic<bool> g_initialised{false};
-std::atomic<int> g_initialisation_count{0};
-
-// Fills the defaults. Returns false when the process cannot support the
-// built-in thread functions, so a later call tries again.
-bool initialise_defaults() noexcept {
-  if (!prepare_thread_error_slot()) return false;
-  set_memory_functions(MemoryFunctions{nullptr, nullptr, nullptr, nullptr});
-  std::memset(static_cast<void*>(&g_defaults), 0, sizeof g_defaults);
-  g_defaults.option_flags = OPTION_REFERRALS;
-  g_defaults.protocol_version = DEFAULT_PROTOCOL_VERSION;
-  g_defaults.ber_options = DEFAULT_BER_OPTIONS;
-  g_defaults.hop_limit = DEFAULT_HOP_LIMIT;
-  g_defaults.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
-  g_defaults.sync_timeout_us = -1;
-  g_defaults.trace_level = trace_level_from_environment();
-  return install_thread_functions(&g_defaults, builtin_thread_functions()) == 0;
-}
 
 // Gives a freshly copied handle its own copies of everything the defaults
 // hold by pointer, so that freeing the handle never frees the defaults'
@@ -89,20 +68,6 @@ bool own_copied_settings(LDAP* ld, const LDAP* from) noexcept {
 
 }  // namespace
 
-LDAP* handle_defaults() noexcept { return &g_defaults; }
-
-int initialisation_count() noexcept { return g_initialisation_count.load(std::memory_order_relaxed); }
-
-void ensure_initialised() noexcept {
-  if (g_initialised.load(std::memory_order_acquire)) return;
-  platform::init_mutex_lock();
-  if (!g_initialised.load(std::memory_order_relaxed) && initialise_defaults()) {
-    g_initialisation_count.fetch_add(1, std::memory_order_relaxed);
-    g_initialised.store(true, std::memory_order_release);
-  }
-  platform::init_mutex_unlock();
-}
-
 namespace {
 
 // Frees the values a handle or the defaults own by pointer.
@@ -133,16 +98,7 @@ void release_owned_settings(LDAP* ld) noexcept {
   release_values(ld);
 }
 
-bool release_defaults() noexcept {
-  platform::init_mutex_lock();
-  const bool was = g_initialised.load(std::memory_order_relaxed);
-  if (was) {
-    release_values(&g_defaults);
-    g_initialised.store(false, std::memory_order_release);
-  }
-  platform::init_mutex_unlock();
-  return was;
-}
+bool release_defaults() noexcept { return end_initialisation(release_values); }
 
 void free_handle(LDAP* ld) noexcept {
   if (ld == nullptr || is_defaults(ld)) return;
@@ -162,6 +118,7 @@ using almanac::mem_calloc;
 
 extern "C" LDAP* LDAP_CALL ldap_init(const char* host, int port) {
   almanac::ensure_initialised();
+  almanac::install_session_hooks();
   if (static_cast<unsigned>(port) > LDAP_PORT_MAX) {
     almanac::platform::set_error_number(almanac::platform::kErrorInvalidArgument);
     return nullptr;

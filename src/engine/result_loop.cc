@@ -1,7 +1,7 @@
 // ldap_result and the loop behind it: polling the connections, framing
 // whole messages, routing each to its request, queueing search entries
 // until their search completes, and handing chains to the caller.
-#include "parsing/result.h"
+#include "engine/result_loop.h"
 
 #include <atomic>
 #include <climits>
@@ -9,19 +9,18 @@
 
 #include "ber/reuse.h"
 #include "ber/sockbuf.h"
-#include "cache/legacy_hooks.h"
-#include "cache/memcache.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
 #include "engine/abandon.h"
+#include "engine/decode.h"
+#include "engine/hooks.h"
 #include "engine/io_status.h"
 #include "engine/message.h"
 #include "engine/read_batching.h"
 #include "engine/referral.h"
 #include "engine/request.h"
 #include "engine/response_queue.h"
-#include "engine/result_loop.h"
 #include "engine/wire_trace.h"
 #include "platform/socket.h"
 
@@ -343,7 +342,7 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
     ber_free(ber, 1);
     return record_error(ld, LDAP_NO_MEMORY), -1;
   }
-  offer_to_legacy_cache(ld, m);
+  if (auto* arrival = engine_hooks().on_arrival) arrival(ld, m);
   bool wanted = msgid == LDAP_RES_ANY || msgid == report_id;
   if (wanted && type != LDAP_RES_SEARCH_RESULT &&
       (all == 0 || (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE))) {
@@ -356,7 +355,10 @@ int read_one_message(LDAP* ld, int msgid, int all, ServerConnection** connection
 
 int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) noexcept {
   int answered = 0;
-  if (legacy_cache_result(ld, msgid, all, timeout, result, &answered)) return answered;
+  if (auto* before_wait = engine_hooks().before_wait;
+      before_wait != nullptr && before_wait(ld, msgid, all, timeout, result, &answered)) {
+    return answered;
+  }
   if (msgid != LDAP_RES_ANY && msgid != LDAP_RES_UNSOLICITED) {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     HandleLock requests(ld, LOCK_REQUESTS);
@@ -501,8 +503,9 @@ extern "C" int LDAP_CALL ldap_result(LDAP* ld, int msgid, int all, struct timeva
   // cache served itself is not stored again.
   if ((rc == LDAP_RES_SEARCH_ENTRY || rc == LDAP_RES_SEARCH_RESULT) && *result != nullptr &&
       (*result)->from_cache == 0) {
-    (void)cache_collect_results(ld, (*result)->msgid, all != 0 || rc == LDAP_RES_SEARCH_RESULT ? 1 : 0,
-                                *result);
+    if (auto* hand_out = engine_hooks().on_hand_out) {
+      hand_out(ld, (*result)->msgid, all != 0 || rc == LDAP_RES_SEARCH_RESULT ? 1 : 0, *result);
+    }
   }
   return rc;
 }

@@ -3,8 +3,8 @@
 // time-out as a struct timeval (LDAP_OPT_NETWORK_TIMEOUT), the servers as
 // URLs (LDAP_OPT_URI) and a search base kept for the application
 // (LDAP_OPT_DEFBASE).
-#ifndef ALMANAC_CORE_COMMON_OPTIONS_H
-#define ALMANAC_CORE_COMMON_OPTIONS_H
+#ifndef ALMANAC_SESSION_COMMON_OPTIONS_H
+#define ALMANAC_SESSION_COMMON_OPTIONS_H
 
 #include "ldap.h"
 
@@ -19,4 +19,4 @@ namespace almanac {
 
 }  // namespace almanac
 
-#endif  // ALMANAC_CORE_COMMON_OPTIONS_H
+#endif  // ALMANAC_SESSION_COMMON_OPTIONS_H

@@ -4,7 +4,7 @@
 // connection: the first request does.
 #include "core/handle.h"
 #include "core/memory.h"
-#include "engine/unbind.h"
+#include "session/teardown.h"
 #include "ldap.h"
 #include "utilities/server_list.h"
 

@@ -5,7 +5,6 @@
 
 #include "controls/control.h"
 #include "core/api_info.h"
-#include "core/common_options.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
@@ -15,6 +14,7 @@
 #include "engine/read_batching.h"
 #include "engine/request.h"
 #include "sasl/settings.h"
+#include "session/common_options.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 
@@ -269,29 +269,37 @@ bool needs_value_to_set(int option) noexcept {
   }
 }
 
-int get_option(LDAP* ld, int option, void* out) noexcept {
-  if (is_sasl_option(option)) return get_sasl_option(ld, option, out);
-  if (is_common_option(option)) return get_common_option(ld, option, out);
+// Reads an option kept in a plain field of the handle (a flag, a number, a
+// string or a control list) into *rc. False when the option is not one.
+bool get_field_option(LDAP* ld, int option, void* out, int* rc) noexcept {
+  *rc = 0;
   if (const FlagOption* f = find_flag(option)) {
     *static_cast<int*>(out) = (ld->option_flags & f->bit) != 0 ? 1 : 0;
-    return 0;
+    return true;
   }
   if (int32_t* field = int_field(ld, option)) {
     *static_cast<int*>(out) = *field;
-    return 0;
+    return true;
   }
   if (char** field = string_field(ld, option)) {
     if (!copy_out(*field, out)) {
       record_error(ld, LDAP_NO_MEMORY);
-      return -1;
+      *rc = -1;
     }
-    return 0;
+    return true;
   }
   if (LDAPControl*** field = control_field(ld, option)) {
     auto** dest = static_cast<LDAPControl***>(out);
     *dest = nullptr;
-    return copy_controls(ld, dest, *field);
+    *rc = copy_controls(ld, dest, *field);
+    return true;
   }
+  return false;
+}
+
+// Reads the other options: tables of functions, the error state, the
+// handle's Sockbuf and what it holds.
+int get_other_option(LDAP* ld, int option, void* out) noexcept {
   switch (option) {
     case LDAP_OPT_X_DESCRIPTOR: {
       // Programs pass an int, so the descriptor is narrowed to one.
@@ -358,52 +366,76 @@ int get_option(LDAP* ld, int option, void* out) noexcept {
   }
 }
 
-int set_option(LDAP* ld, int option, const void* value) noexcept {
-  if (is_sasl_option(option)) return set_sasl_option(ld, option, value);
-  if (is_common_option(option)) return set_common_option(ld, option, value);
-  if (value == nullptr && needs_value_to_set(option)) {
+int get_option(LDAP* ld, int option, void* out) noexcept {
+  if (is_sasl_option(option)) return get_sasl_option(ld, option, out);
+  if (is_common_option(option)) return get_common_option(ld, option, out);
+  int rc = 0;
+  if (get_field_option(ld, option, out, &rc)) return rc;
+  return get_other_option(ld, option, out);
+}
+
+// Sets a number option; a negative keepalive setting is refused.
+int set_int_field(LDAP* ld, int option, int32_t* field, const void* value) noexcept {
+  const int v = *static_cast<const int*>(value);
+  if (v < 0 && (option == LDAP_OPT_X_KEEPALIVE_IDLE || option == LDAP_OPT_X_KEEPALIVE_PROBES ||
+                option == LDAP_OPT_X_KEEPALIVE_INTERVAL)) {
     record_error(ld, LDAP_PARAM_ERROR);
     return -1;
   }
+  *field = v;
+  if (option == LDAP_OPT_PROTOCOL_VERSION && ld->default_connection != nullptr) {
+    ld->default_connection->protocol_version = *field;
+  }
+  return 0;
+}
+
+// Sets a string option to a copy of value (null clears it).
+int set_string_field(LDAP* ld, int option, char** field, const void* value) noexcept {
+  char* copy = duplicate_string(static_cast<const char*>(value));
+  if (value != nullptr && copy == nullptr) {
+    record_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  mem_free(*field);
+  *field = copy;
+  if (option == LDAP_OPT_HOST_NAME) {
+    // The servers are no longer those of a URL list.
+    mem_free(ld->uri);
+    ld->uri = nullptr;
+  }
+  return 0;
+}
+
+// Sets an option kept in a plain field of the handle, with the result in
+// *rc. False when the option is not one.
+bool set_field_option(LDAP* ld, int option, const void* value, int* rc) noexcept {
   if (const FlagOption* f = find_flag(option)) {
     if (value != nullptr) {
       ld->option_flags |= f->bit;
     } else {
       ld->option_flags &= ~f->bit;
     }
-    return 0;
+    *rc = 0;
+    return true;
   }
   if (int32_t* field = int_field(ld, option)) {
-    const int v = *static_cast<const int*>(value);
-    if (v < 0 && (option == LDAP_OPT_X_KEEPALIVE_IDLE || option == LDAP_OPT_X_KEEPALIVE_PROBES ||
-                  option == LDAP_OPT_X_KEEPALIVE_INTERVAL)) {
-      record_error(ld, LDAP_PARAM_ERROR);
-      return -1;
-    }
-    *field = v;
-    if (option == LDAP_OPT_PROTOCOL_VERSION && ld->default_connection != nullptr) {
-      ld->default_connection->protocol_version = *field;
-    }
-    return 0;
+    *rc = set_int_field(ld, option, field, value);
+    return true;
   }
   if (char** field = string_field(ld, option)) {
-    char* copy = duplicate_string(static_cast<const char*>(value));
-    if (value != nullptr && copy == nullptr) {
-      record_error(ld, LDAP_NO_MEMORY);
-      return -1;
-    }
-    mem_free(*field);
-    *field = copy;
-    if (option == LDAP_OPT_HOST_NAME) {
-      // The servers are no longer those of a URL list.
-      mem_free(ld->uri);
-      ld->uri = nullptr;
-    }
-    return 0;
+    *rc = set_string_field(ld, option, field, value);
+    return true;
   }
   if (LDAPControl*** field = control_field(ld, option)) {
-    return copy_controls(ld, field, static_cast<LDAPControl**>(const_cast<void*>(value)));
+    *rc = copy_controls(ld, field, static_cast<LDAPControl**>(const_cast<void*>(value)));
+    return true;
   }
+  return false;
+}
+
+// Sets the other options: tables of functions, the error state, the
+// Sockbuf's I/O argument.
+int set_other_option(LDAP* ld, int option, const void* value) noexcept {
   switch (option) {
     case LDAP_OPT_X_REBIND_FUNCTION:
       ld->rebind_fn = reinterpret_cast<LDAP_REBINDPROC_CALLBACK*>(const_cast<void*>(value));
@@ -438,6 +470,18 @@ int set_option(LDAP* ld, int option, const void* value) noexcept {
   }
 }
 
+int set_option(LDAP* ld, int option, const void* value) noexcept {
+  if (is_sasl_option(option)) return set_sasl_option(ld, option, value);
+  if (is_common_option(option)) return set_common_option(ld, option, value);
+  if (value == nullptr && needs_value_to_set(option)) {
+    record_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  int rc = 0;
+  if (set_field_option(ld, option, value, &rc)) return rc;
+  return set_other_option(ld, option, value);
+}
+
 int set_memory_hooks(const void* value) noexcept {
   const auto* fns = static_cast<const struct ldap_memalloc_fns*>(value);
   set_memory_functions(MemoryFunctions{fns->ldapmem_malloc, fns->ldapmem_calloc, fns->ldapmem_realloc,
@@ -452,38 +496,59 @@ int set_memory_hooks(const void* value) noexcept {
 
 using almanac::handle_defaults;
 
+namespace almanac {
+namespace {
+
+// Reads the options that belong to the process rather than to a handle
+// into *rc. False for any other option.
+bool get_process_option(LDAP* ld, int option, void* out, int* rc) noexcept {
+  *rc = 0;
+  switch (option) {
+    case LDAP_OPT_X_MEMALLOC_FUNCTIONS: {
+      MemoryFunctions fns = get_memory_functions();
+      *static_cast<struct ldap_memalloc_fns*>(out) =
+          ldap_memalloc_fns{fns.malloc_fn, fns.calloc_fn, fns.realloc_fn, fns.free_fn};
+      return true;
+    }
+    case LDAP_OPT_API_INFO: {
+      int filled = fill_api_info(static_cast<LDAPAPIInfo*>(out));
+      if (filled != LDAP_SUCCESS) {
+        if (ld != nullptr) record_error(ld, filled);
+        *rc = -1;
+      }
+      return true;
+    }
+    case LDAP_OPT_X_IGNORED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The TLS session state of the default connection. The session belongs to
+// that connection, whose lock comes before the option lock.
+int get_session_tls_option(LDAP* ld, int option, void* out) noexcept {
+  HandleLock connections(ld, LOCK_CONNECTIONS);
+  ServerConnection* c = ld->default_connection;
+  Sockbuf* sb = c != nullptr && c->status == CONNECTION_CONNECTED ? c->sockbuf : nullptr;
+  return get_tls_session_option(ld, sb, option, out);
+}
+
+}  // namespace
+}  // namespace almanac
+
 extern "C" int LDAP_CALL ldap_get_option(LDAP* ld, int option, void* optdata) {
   almanac::ensure_initialised();
   if (optdata == nullptr) return LDAP_PARAM_ERROR;
-  switch (option) {
-    case LDAP_OPT_X_MEMALLOC_FUNCTIONS: {
-      almanac::MemoryFunctions fns = almanac::get_memory_functions();
-      *static_cast<struct ldap_memalloc_fns*>(optdata) =
-          ldap_memalloc_fns{fns.malloc_fn, fns.calloc_fn, fns.realloc_fn, fns.free_fn};
-      return 0;
-    }
-    case LDAP_OPT_API_INFO: {
-      int rc = almanac::fill_api_info(static_cast<LDAPAPIInfo*>(optdata));
-      if (rc != LDAP_SUCCESS) {
-        if (ld != nullptr) almanac::record_error(ld, rc);
-        return -1;
-      }
-      return 0;
-    }
-    case LDAP_OPT_X_IGNORED:
-      return 0;
-    default:
-      break;
-  }
+  int rc = 0;
+  if (almanac::get_process_option(ld, option, optdata, &rc)) return rc;
   // An application that reads the descriptor may wait on the socket
   // itself: its connections must report every byte that arrives.
   if (option == LDAP_OPT_X_DESCRIPTOR && ld != nullptr) almanac::stop_batching_for_application_polls(ld);
   LDAP* target = ld != nullptr ? ld : handle_defaults();
   if (almanac::is_tls_session_option(option)) {
-    // The session belongs to the default connection, whose lock comes
-    // before the option lock.
     if (ld == nullptr) return almanac::record_error(target, LDAP_PARAM_ERROR), -1;
-    return almanac::get_tls_session_option(ld, option, optdata);
+    return almanac::get_session_tls_option(ld, option, optdata);
   }
   almanac::OptionLock guard(target);
   if (almanac::is_tls_option(option)) return almanac::get_tls_option(target, option, optdata);

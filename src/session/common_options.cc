@@ -3,7 +3,7 @@
 // const struct timeval * (null: no limit), read into a struct timeval **
 // that receives a new copy (ldap_memfree), or null when there is no limit,
 // which is how programs written for other libraries pass them.
-#include "core/common_options.h"
+#include "session/common_options.h"
 
 #include <climits>
 

@@ -5,7 +5,7 @@
 // the library for every session; without this, each cycle would leave
 // these behind. Everything is made again on next use, so loading the
 // library again (or calling it after this ran at exit) works.
-#include "core/handle.h"
+#include "session/handle.h"
 #include "core/thread_functions.h"
 #include "sasl/cyrus.h"
 #include "tls/tls.h"

@@ -15,7 +15,7 @@
 #include "core/handle.h"
 #include "core/memory.h"
 #include "engine/message.h"
-#include "parsing/sort_core.h"
+#include "parsing/client_sort_core.h"
 
 namespace almanac {
 namespace {

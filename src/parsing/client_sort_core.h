@@ -8,8 +8,8 @@
 // answers. The merge sort is the fast one and needs a scratch array of the
 // same size; the heap sort works in place and is the fallback when that
 // scratch array cannot be had. Neither keeps equal elements in order.
-#ifndef ALMANAC_PARSING_SORT_CORE_H
-#define ALMANAC_PARSING_SORT_CORE_H
+#ifndef ALMANAC_PARSING_CLIENT_SORT_CORE_H
+#define ALMANAC_PARSING_CLIENT_SORT_CORE_H
 
 #include <cstddef>
 
@@ -96,4 +96,4 @@ void heap_sort(T* a, size_t n, Less less) noexcept {
 
 }  // namespace almanac
 
-#endif  // ALMANAC_PARSING_SORT_CORE_H
+#endif  // ALMANAC_PARSING_CLIENT_SORT_CORE_H

@@ -1,7 +1,7 @@
 // ldap_open: a handle with its default connection already open.
 #include "core/locks.h"
 #include "engine/request.h"
-#include "engine/unbind.h"
+#include "session/teardown.h"
 #include "ldap.h"
 
 extern "C" LDAP* LDAP_CALL ldap_open(const char* host, int port) {

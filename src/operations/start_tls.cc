@@ -46,7 +46,7 @@ int upgrade_connection(LDAP* ld) {
   ServerConnection* c = ld->default_connection;
   if (c == nullptr || c->status != CONNECTION_CONNECTED) return record_error(ld, LDAP_SERVER_DOWN);
   if (tracing(ld)) trace_event(ld, "StartTLS accepted: the TLS handshake starts");
-  if (start_tls_session(ld, c, c->peer_host) == 0) return record_error(ld, LDAP_SUCCESS);
+  if (start_tls_session(ld, c->sockbuf, c->descriptor, c->peer_host) == 0) return record_error(ld, LDAP_SUCCESS);
   // Never go on in the clear after the server agreed to encrypt.
   int code = current_error(ld);
   if (tracing(ld)) trace_event(ld, "StartTLS failed: the connection is closed");

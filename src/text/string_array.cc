@@ -121,3 +121,9 @@ extern "C" char** LDAP_CALL ldap_str2charray(char* str, char* brkstr) {
   result[n] = nullptr;
   return result;
 }
+
+extern "C" void LDAP_CALL ldap_value_free(char** vals) {
+  if (vals == nullptr) return;
+  for (char** v = vals; *v != nullptr; ++v) almanac::mem_free(*v);
+  almanac::mem_free(vals);
+}
