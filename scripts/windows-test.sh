@@ -49,7 +49,7 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
     -ZZ -C "$ca" -Y SCRAM-SHA-256 -U "$ALMANAC_WIN_SCRAM_USER" -w "$ALMANAC_WIN_SCRAM_PASSWORD" 2>&1 | tr -d '\r') || true
   if [ "$out" = "dn:uid=$ALMANAC_WIN_SCRAM_USER,ou=people,$ALMANAC_WIN_BASE" ] ||
      printf '%s\n' "$out" | grep -qx "dn:uid=$ALMANAC_WIN_SCRAM_USER,ou=people,$ALMANAC_WIN_BASE"; then
-    echo "same identity: $out" | head -1
+    echo "same identity: $(printf '%s\n' "$out" | grep '^dn:')"
   else
     echo "almanac-whoami.exe -Y SCRAM-SHA-256 gave: $out"
     status=1
