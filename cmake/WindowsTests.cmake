@@ -22,6 +22,7 @@ set(ALMANAC_WINDOWS_SKIPPED_SOURCES
   ${t}/support/slapd_fixture.cc
   ${t}/support/slapd_tls.cc
   ${t}/support/krb5_realm.cc
+  ${t}/support/tls_relay.cc
   ${t}/unit/ber/frame_test.cc
   ${t}/unit/ber/sockbuf_test.cc
   ${t}/unit/engine/classic_io_test.cc

@@ -314,6 +314,21 @@ typedef struct ldapmod {
 /* char *, get only: the user name the last successful interactive bind
  * authenticated as (the same as LDAP_OPT_X_SASL_AUTHCID); a copy. */
 #define LDAP_OPT_X_SASL_USERNAME 0x610c
+/* LDAP_OPT_ON (the default) / LDAP_OPT_OFF: with ON, the host name given
+ * to the library is the one the mechanisms use (the Kerberos service
+ * principal is ldap/<that name>); with OFF, the address the connection
+ * reached is looked up and the name it maps to is used instead. Get gives
+ * an int (1 or 0). */
+#define LDAP_OPT_X_SASL_NOCANON 0x610b
+/* int: the TLS channel binding handed to the mechanisms that can carry it
+ * (the -PLUS SCRAM forms, GSSAPI, GSS-SPNEGO): LDAP_OPT_X_SASL_CBINDING_NONE
+ * (the default), _TLS_UNIQUE (TLS 1.2 and earlier only) or _TLS_ENDPOINT
+ * (the hash of the server's certificate). With a binding set and TLS
+ * under the bind, a -PLUS mechanism the server offers is preferred. */
+#define LDAP_OPT_X_SASL_CBINDING 0x610e
+#define LDAP_OPT_X_SASL_CBINDING_NONE 0
+#define LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE 1
+#define LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT 2
 
 /* TLS on the library's own connections (ldaps:// URLs, LDAP_OPT_X_TLS,
  * secure referrals and ldap_start_tls_s). Settable on a handle and, with a

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       "[options] dn attr:value\n"
       "       (attr::base64 for a value in base64)\n"
       "  -z         print nothing; only the exit code tells (6 true, 5 false)\n";
-  spec.common = "HDwWyxvMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvMeoZCTKRYUXOQNh";
   spec.flags = "z";
   spec.valued = "";
   spec.handle = [&](char, const char*) -> std::string {

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       "Deletes the entries named, or those listed one per line in -f file or on\n"
       "standard input.\n"
       "  -r         delete each entry's whole subtree, children first\n";
-  spec.common = "HDwWyxvncfMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvncfMeoZCTKRYUXOQNh";
   spec.flags = "r";
   spec.valued = "";
   spec.handle = [&](char, const char*) -> std::string {

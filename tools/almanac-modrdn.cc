@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       "line with the DN followed by a line with the new RDN.\n"
       "  -r         remove the old RDN values from the entry\n"
       "  -s dn      move the entry under this new superior\n";
-  spec.common = "HDwWyxvncfMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvncfMeoZCTKRYUXOQNh";
   spec.flags = "r";
   spec.valued = "s";
   spec.handle = [&](char letter, const char* value) -> std::string {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       "  -T file    read the new password from file\n";
   // -T names the new password's file here, as ldappasswd has it, so the
   // client certificate option is not offered.
-  spec.common = "HDwWyxvnMeoZCKRYUXOQh";
+  spec.common = "HDwWyxvnMeoZCKRYUXOQNh";
   spec.flags = "AS";
   spec.valued = "astT";
   spec.handle = [&](char letter, const char* value) -> std::string {

@@ -547,7 +547,7 @@ int main(int argc, char** argv) {
       "             ({\"type\":\"entry\",\"dn\":...,\"attributes\":{...}}) and per\n"
       "             reference, then {\"type\":\"result\",\"code\":...}; values that\n"
       "             are not UTF-8 or are binary as {\"base64\":\"...\"}\n";
-  spec.common = "HDwWyxvMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvMeoZCTKRYUXOQNh";
   spec.flags = "AL";
   spec.valued = "bszlSFE";
   spec.settings = "format";

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   spec.synopsis =
       "[options]\n"
       "Prints the identity the server gives the connection after the bind.\n";
-  spec.common = "HDwWyxvnMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvnMeoZCTKRYUXOQNh";
   spec.flags = "";
   spec.valued = "";
   spec.handle = [](char, const char*) -> std::string { return ""; };

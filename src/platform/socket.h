@@ -109,6 +109,10 @@ int set_no_delay(SocketHandle s) noexcept;
 // The port of the remote end of the connected stream socket s, or -1 when
 // it cannot be told.
 [[nodiscard]] int peer_port(SocketHandle s) noexcept;
+// The host name the address of the remote end of s maps to (a reverse
+// lookup), at most size - 1 bytes and a terminator into out. False when
+// the address has no name or the lookup fails.
+[[nodiscard]] bool peer_host_name(SocketHandle s, char* out, size_t size) noexcept;
 // Turns TCP keepalive on for s and sets the idle time before the first
 // probe, the number of unanswered probes and the time between probes
 // (seconds; 0 keeps the system's value). Returns 0, or -1 when keepalive

@@ -80,7 +80,19 @@ struct BindScratch {
   // The interaction left a needed answer out: the application cannot give
   // it, which another mechanism may not need.
   bool unanswered = false;
+  // The handle's settings for this bind: the channel binding type
+  // (LDAP_OPT_X_SASL_CBINDING) and whether the host name is looked up.
+  int cbinding_type = LDAP_OPT_X_SASL_CBINDING_NONE;
+  bool canonicalize = false;
+  // The channel binding the mechanisms get (binding.data points into
+  // binding_data), or why there is none.
+  sasl_channel_binding_t binding{};
+  unsigned char binding_data[32 + kMaxChannelBinding];
+  bool has_binding = false;
+  const char* no_binding = "no channel binding type is set (LDAP_OPT_X_SASL_CBINDING)";
+  char* offer = nullptr;  // the part of the candidates offered to Cyrus, when not all
   ~BindScratch() {
+    mem_free(offer);
     mem_free(realm);
     if (conn != nullptr) sasl_dispose(&conn);
     mem_free(mechanisms);
@@ -124,6 +136,49 @@ int prepare_connection(LDAP* ld, ServerConnection** conn, BindScratch* scratch) 
   scratch->tls =
       tls_session_for_sasl(c->sockbuf, &scratch->tls_ssf, &scratch->tls_subject, &no_memory);
   if (no_memory) return record_error(ld, LDAP_NO_MEMORY);
+  if (scratch->canonicalize && !scratch->local) {
+    // The name the server's address maps to; the host as given when the
+    // address has none.
+    char name[256];
+    if (platform::peer_host_name(c->descriptor, name, sizeof name)) {
+      char* copy = duplicate_string(name);
+      if (copy == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+      mem_free(scratch->host);
+      scratch->host = copy;
+    }
+  }
+  if (scratch->cbinding_type != LDAP_OPT_X_SASL_CBINDING_NONE) {
+    // The channel bindings are the type's name, a colon and the TLS data
+    // (RFC 5056, 5929), "tls-server-end-point:<hash>" for instance.
+    const char* prefix = scratch->cbinding_type == LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE
+                             ? "tls-unique:"
+                             : "tls-server-end-point:";
+    const size_t prefix_len = std::strlen(prefix);
+    std::memcpy(scratch->binding_data, prefix, prefix_len);
+    size_t len = 0;
+    if (tls_channel_binding(c->sockbuf, scratch->cbinding_type,
+                            scratch->binding_data + prefix_len, &len, &scratch->no_binding)) {
+      len += prefix_len;
+      // The name both ends give Cyrus, which SCRAM sends and checks (p=...):
+      // slapd names the binding "ldap" whatever its type, and refuses
+      // another name ("Unsupported channel bindings type ... Expected:
+      // ldap"). The type is in the data.
+      scratch->binding.name = "ldap";
+      scratch->binding.critical = 0;
+      scratch->binding.len = len;
+      scratch->binding.data = scratch->binding_data;
+      scratch->has_binding = true;
+    }
+  }
+  if (tracing(ld)) {
+    const char* type = !scratch->has_binding ? "none: "
+                       : scratch->cbinding_type == LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE
+                           ? "tls-unique"
+                           : "tls-server-end-point";
+    trace_event(ld, "SASL: service host %s%s, channel binding %s%s", scratch->host,
+                scratch->canonicalize ? " (looked up)" : "", type,
+                scratch->has_binding ? "" : scratch->no_binding);
+  }
   *conn = c;
   return LDAP_SUCCESS;
 }
@@ -184,6 +239,12 @@ int open_sasl_conn(LDAP* ld, BindScratch* scratch) {
   int rc = sasl_client_new("ldap", scratch->host, nullptr, nullptr, kAskForEverything, 0,
                            &scratch->conn);
   if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
+  if (scratch->has_binding) {
+    // Cyrus keeps the pointer: the data lives in the scratch, which
+    // outlasts the exchange.
+    rc = sasl_setprop(scratch->conn, SASL_CHANNEL_BINDING, &scratch->binding);
+    if (rc != SASL_OK) return sasl_failure(ld, scratch->conn, rc);
+  }
   return apply_security_properties(ld, scratch->conn, *scratch);
 }
 
@@ -345,6 +406,46 @@ bool is_digest_md5(const char* list) {
   list += n;
   while (*list == ' ') ++list;
   return *list == '\0';
+}
+
+// Whether the n bytes at name are a mechanism name's channel-binding form
+// ("SCRAM-SHA-256-PLUS"; letter case aside).
+bool is_plus_name(const char* name, size_t n) {
+  constexpr const char* kPlus = "-PLUS";
+  if (n <= 5) return false;
+  for (size_t i = 0; i < 5; ++i) {
+    char c = name[n - 5 + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kPlus[i]) return false;
+  }
+  return true;
+}
+
+// The names of a space-separated list that are (plus) or are not (!plus)
+// -PLUS forms, joined by single spaces, as a new string ("" for none);
+// null when memory runs out. *any_plus tells whether the list has a -PLUS
+// name at all.
+char* names_of_kind(const char* list, bool plus, bool* any_plus) {
+  *any_plus = false;
+  size_t total = std::strlen(list);
+  char* out = static_cast<char*>(mem_alloc(total + 1));
+  if (out == nullptr) return nullptr;
+  char* p = out;
+  while (*list != '\0') {
+    while (*list == ' ') ++list;
+    const char* start = list;
+    while (*list != '\0' && *list != ' ') ++list;
+    size_t n = static_cast<size_t>(list - start);
+    if (n == 0) continue;
+    bool is_plus = is_plus_name(start, n);
+    if (is_plus) *any_plus = true;
+    if (is_plus != plus) continue;
+    if (p != out) *p++ = ' ';
+    std::memcpy(p, start, n);
+    p += n;
+  }
+  *p = '\0';
+  return out;
 }
 
 // A mechanism frees the prompt array it asked with when it is called again,
@@ -548,6 +649,13 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
   }
   MechanismList candidates;
   if (!candidates.assign(given)) return record_error(ld, LDAP_NO_MEMORY);
+  {
+    HandleLock options(ld, LOCK_OPTIONS);
+    if (ld->sasl != nullptr) {
+      scratch.cbinding_type = ld->sasl->cbinding;
+      scratch.canonicalize = ld->sasl->canonicalize;
+    }
+  }
   ServerConnection* c = nullptr;
   rc = prepare_connection(ld, &c, &scratch);
   if (rc != LDAP_SUCCESS) return rc;
@@ -556,11 +664,36 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
   // fails on our side before the server has judged anything is dropped and
   // the choice made again from the rest, on a new Cyrus connection with
   // the same security properties, so the rest are held to the same rules.
+  //
+  // The -PLUS forms tie the exchange to the TLS channel under it. With a
+  // channel binding for them they are offered first, alone, and the rest
+  // only when none of them can start; without one they cannot work, and
+  // a list of nothing else fails here, saying why.
   const char* mechanism = nullptr;
   int last_code = LDAP_SUCCESS;
+  bool plus_first = scratch.has_binding;
+  bool bound_with_plus = false;
   for (;;) {
     if (candidates.tried() > 0 && candidates.remaining()[0] == '\0') {
       return record_error(ld, last_code, nullptr, candidates.failures());
+    }
+    const char* offered = candidates.remaining();
+    mem_free(scratch.offer);
+    bool any_plus = false;
+    scratch.offer = names_of_kind(offered, scratch.has_binding, &any_plus);
+    if (scratch.offer == nullptr) return record_error(ld, LDAP_NO_MEMORY);
+    bool plus_only = false;
+    if (any_plus && !scratch.has_binding) {
+      if (scratch.offer[0] == '\0') {
+        char why[256];
+        std::snprintf(why, sizeof why, "%s needs TLS channel binding: %s", offered,
+                      scratch.no_binding);
+        return record_error(ld, LDAP_AUTH_UNKNOWN, nullptr, why);
+      }
+      offered = scratch.offer;
+    } else if (any_plus && plus_first) {
+      offered = scratch.offer;
+      plus_only = true;
     }
     rc = open_sasl_conn(ld, &scratch);
     if (rc != LDAP_SUCCESS) return rc;
@@ -568,11 +701,20 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
     bool may_fall_back = false;
     scratch.unanswered = false;
     mechanism = nullptr;
-    rc = exchange(ld, how.dn, candidates.remaining(), how.serverctrls, how.flags, how.proc,
-                  how.defaults, response_controls, &scratch, &mechanism, &in_progress,
-                  &may_fall_back);
-    if (rc == LDAP_SUCCESS) break;
+    rc = exchange(ld, how.dn, offered, how.serverctrls, how.flags, how.proc, how.defaults,
+                  response_controls, &scratch, &mechanism, &in_progress, &may_fall_back);
+    if (rc == LDAP_SUCCESS) {
+      bound_with_plus = plus_only;
+      break;
+    }
     if (in_progress) abandon_exchange(ld, rc);
+    if (plus_only && rc == LDAP_AUTH_UNKNOWN && mechanism == nullptr && !in_progress &&
+        scratch.offer[0] != '\0' && std::strcmp(scratch.offer, candidates.remaining()) != 0) {
+      // None of the -PLUS forms is acceptable here: the whole list.
+      plus_first = false;
+      sasl_dispose(&scratch.conn);
+      continue;
+    }
     if (!candidates.several()) return rc;
     if (!may_fall_back) {
       // Nothing acceptable is left after some failed: say what each did.
@@ -582,6 +724,13 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
       return rc;
     }
     const char* failed = attempted_mechanism(scratch.conn, mechanism);
+    // Cyrus names a -PLUS mechanism it ran by its plain name: from a
+    // -PLUS-only offer, the -PLUS name is the one to drop.
+    char plus_name[64];
+    if (plus_only && failed != nullptr && !is_plus_name(failed, std::strlen(failed)) &&
+        std::snprintf(plus_name, sizeof plus_name, "%s-PLUS", failed) < int{sizeof plus_name}) {
+      failed = plus_name;
+    }
     // Without its name (or the memory to drop it) the mechanism cannot be
     // left out of the next choice, which would only repeat it: its own
     // failure stands.
@@ -592,6 +741,15 @@ int run_interactive_bind(LDAP* ld, const InteractiveBind& how,
     }
     last_code = rc;
     sasl_dispose(&scratch.conn);
+  }
+  // Cyrus names a -PLUS mechanism it ran by its plain name (which is
+  // also what goes to the server, as slapd expects); the handle reports
+  // what ran, the -PLUS name.
+  char plus_mechanism[64];
+  if (bound_with_plus && mechanism != nullptr && !is_plus_name(mechanism, std::strlen(mechanism)) &&
+      std::snprintf(plus_mechanism, sizeof plus_mechanism, "%s-PLUS", mechanism) <
+          int{sizeof plus_mechanism}) {
+    mechanism = plus_mechanism;
   }
   rc = finish_bind(ld, c, mechanism, how, &scratch);
   if (rc != LDAP_SUCCESS) return rc;

@@ -32,6 +32,8 @@ bool is_sasl_option(int option) noexcept {
     case LDAP_OPT_X_SASL_MAXBUFSIZE:
     case LDAP_OPT_X_SASL_MECHLIST:
     case LDAP_OPT_X_SASL_USERNAME:
+    case LDAP_OPT_X_SASL_NOCANON:
+    case LDAP_OPT_X_SASL_CBINDING:
       return true;
     default:
       return false;
@@ -159,6 +161,12 @@ int get_sasl_option(LDAP* ld, int option, void* out) noexcept {
     case LDAP_OPT_X_SASL_SSF:
       *static_cast<unsigned*>(out) = s != nullptr ? s->ssf : 0;
       return 0;
+    case LDAP_OPT_X_SASL_NOCANON:
+      *static_cast<int*>(out) = s != nullptr && s->canonicalize ? 0 : 1;
+      return 0;
+    case LDAP_OPT_X_SASL_CBINDING:
+      *static_cast<int*>(out) = s != nullptr ? s->cbinding : LDAP_OPT_X_SASL_CBINDING_NONE;
+      return 0;
     default:
       record_error(ld, LDAP_PARAM_ERROR);
       return -1;
@@ -181,7 +189,25 @@ int set_other_sasl_option(LDAP* ld, int option, const void* value) {
     s->realm = copy;
     return 0;
   }
+  if (option == LDAP_OPT_X_SASL_NOCANON) {
+    // A switch: LDAP_OPT_ON or LDAP_OPT_OFF, as the flag options take.
+    SaslSettings* s = sasl_settings(ld);
+    if (s == nullptr) return -1;
+    s->canonicalize = value == nullptr;
+    return 0;
+  }
   if (value == nullptr) return record_error(ld, LDAP_PARAM_ERROR), -1;
+  if (option == LDAP_OPT_X_SASL_CBINDING) {
+    const int type = *static_cast<const int*>(value);
+    if (type != LDAP_OPT_X_SASL_CBINDING_NONE && type != LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE &&
+        type != LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT) {
+      return record_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown channel binding type"), -1;
+    }
+    SaslSettings* s = sasl_settings(ld);
+    if (s == nullptr) return -1;
+    s->cbinding = type;
+    return 0;
+  }
   const ber_len_t number = *static_cast<const ber_len_t*>(value);
   SaslSettings* s = sasl_settings(ld);
   if (s == nullptr) return -1;
@@ -197,7 +223,9 @@ int set_other_sasl_option(LDAP* ld, int option, const void* value) {
 
 int set_sasl_option(LDAP* ld, int option, const void* value) noexcept {
   const bool settable = option == LDAP_OPT_X_SASL_SECPROPS || option == LDAP_OPT_X_SASL_REALM ||
-                        option == LDAP_OPT_X_SASL_SSF_EXTERNAL || number_setting(option) != nullptr;
+                        option == LDAP_OPT_X_SASL_SSF_EXTERNAL ||
+                        option == LDAP_OPT_X_SASL_NOCANON || option == LDAP_OPT_X_SASL_CBINDING ||
+                        number_setting(option) != nullptr;
   if (!settable) {
     // What a bind negotiated cannot be set.
     record_error(ld, LDAP_PARAM_ERROR);

@@ -32,6 +32,12 @@ struct SaslSettings {
   long long ssf_min;
   long long ssf_max;
   long long max_buffer;
+  // LDAP_OPT_X_SASL_CBINDING: which TLS channel binding the mechanisms
+  // get (LDAP_OPT_X_SASL_CBINDING_*; 0, none, by default).
+  int cbinding;
+  // LDAP_OPT_X_SASL_NOCANON turned off: the mechanisms get the name the
+  // connection's address maps to instead of the host as given.
+  bool canonicalize;
 };
 
 // The security properties in effect on a handle: its

@@ -15,6 +15,7 @@
 #ifndef ALMANAC_TLS_TLS_H
 #define ALMANAC_TLS_TLS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/handle.h"
@@ -112,6 +113,20 @@ void forget_defaults_tls_context(bool renew) noexcept;
 // subject could not be copied.
 [[nodiscard]] bool tls_session_for_sasl(const Sockbuf* sb, unsigned* ssf, char** own_subject,
                                         bool* no_memory) noexcept;
+
+// The longest channel binding tls_channel_binding gives (a Finished
+// message or a certificate hash).
+inline constexpr size_t kMaxChannelBinding = 64;
+
+// The channel binding data of the session of a Sockbuf (RFC 5929) for type
+// LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE (the first Finished message of the
+// latest handshake) or _TLS_ENDPOINT (the hash of the server's
+// certificate): at most kMaxChannelBinding bytes into out, their count
+// into *len. False with *why when the session has no such data (no
+// session; tls-unique under TLS 1.3, which has none; a certificate whose
+// signature names no hash).
+[[nodiscard]] bool tls_channel_binding(const Sockbuf* sb, int type, unsigned char* out,
+                                       size_t* len, const char** why) noexcept;
 
 // The text recorded when a secure connection is asked for and the library
 // has no TLS.

@@ -5,11 +5,16 @@
 // refuses ends it at once.
 #ifdef ALMANAC_HAVE_SASL
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sasl/sasl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,6 +27,7 @@
 #include "support/hook_install.h"
 #include "support/krb5_realm.h"
 #include "support/slapd_fixture.h"
+#include "support/test_socket.h"
 #include "tool_runner.h"
 
 namespace {
@@ -85,12 +91,20 @@ class SaslKerberosTest : public ::testing::Test {
       return;
     }
     std::printf("[ realm    ] KDC issuing tickets after %.2f s\n", realm_->start_seconds());
-    for (long i : {1L, 2L, 3L}) {
-      std::string keytab = i == 3 ? realm_->dir() + "/person3.keytab" : "";
+    for (long i : {1L, 2L, 3L, 4L}) {
+      std::string keytab = i >= 3 ? realm_->dir() + "/person" + std::to_string(i) + ".keytab" : "";
       if (!realm_->add_user(almanac_test::person_uid(i), almanac_test::person_password(i), keytab)) {
         start_error_ = realm_->error();
         return;
       }
+    }
+    // Person 4's keytab goes stale: the key changes after it was written.
+    std::string out;
+    if (realm_->run({"kadmin.local", "-r", almanac_test::Krb5Realm::kRealm, "-q",
+                     "cpw -pw another-password " + almanac_test::person_uid(4)},
+                    &out) != 0) {
+      start_error_ = "kadmin.local cpw failed: " + out;
+      return;
     }
     almanac_test::SlapdOptions o;
     o.people.count = 10000;
@@ -403,6 +417,154 @@ TEST_F(SaslKerberosTest, AKdcThatDoesNotAnswerFailsInBoundedTimeWithKerberosReas
   finish_handle(ld);
 }
 
+TEST_F(SaslKerberosTest, AnExpiredTicketIsRefusedWithKerberosReason) {
+  std::string out;
+  ASSERT_EQ(realm().run({"kinit", "-l", "2s", "-c", "FILE:" + ccache_, almanac_test::person_uid(1)},
+                        &out, almanac_test::person_password(1) + "\n"),
+            0)
+      << out;
+  ::sleep(3);
+  LDAP* ld = v3_handle(server().port());
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  EXPECT_NE(error_text(ld).find("expired"), std::string::npos) << error_text(ld);
+  EXPECT_EQ(whoami(ld), "");
+  finish_handle(ld);
+}
+
+TEST_F(SaslKerberosTest, AClientKeytabBindsAndAStaleOneIsRefusedWithKerberosReason) {
+  // No ticket: the mechanism gets one itself from KRB5_CLIENT_KTNAME.
+  struct Case {
+    long person;
+    bool binds;
+  };
+  for (const Case& c : {Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(c.person);
+    ::unlink(ccache_.c_str());
+    std::string keytab = realm().dir() + "/person" + std::to_string(c.person) + ".keytab";
+    setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 1);
+    LDAP* ld = v3_handle(server().port());
+    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                          nullptr, nullptr);
+    if (c.binds) {
+      EXPECT_EQ(rc, LDAP_SUCCESS) << error_text(ld);
+      EXPECT_EQ(whoami(ld), dn(c.person));
+    } else {
+      // The KDC's answer no longer opens with the keytab's key.
+      EXPECT_EQ(rc, LDAP_LOCAL_ERROR);
+      std::string text = error_text(ld);
+      EXPECT_TRUE(text.find("Preauthentication failed") != std::string::npos ||
+                  text.find("Password incorrect") != std::string::npos ||
+                  text.find("integrity check failed") != std::string::npos)
+          << text;
+      EXPECT_EQ(whoami(ld), "");
+    }
+    finish_handle(ld);
+  }
+}
+
+TEST_F(SaslKerberosTest, AKdcThatNeverAnswersFailsInBoundedTimeWithKerberosReason) {
+  // A KDC address that takes TCP connections and UDP datagrams and says
+  // nothing. The ticket-granting ticket is in the cache; the service
+  // ticket must come from there.
+  ASSERT_TRUE(kinit(1));
+  int port = 0;
+  std::string why;
+  almanac_test::test_socket::Handle tcp = almanac_test::test_socket::listen_loopback(&port, &why);
+  ASSERT_NE(tcp, almanac_test::test_socket::kNone) << why;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string config = read_file(realm().config_path());
+  std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
+  size_t at = config.find(live);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(port));
+  std::string silent = realm().dir() + "/krb5-silent-kdc.conf";
+  std::ofstream(silent) << config;
+  setenv("KRB5_CONFIG", silent.c_str(), 1);
+  LDAP* ld = v3_handle(server().port());
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                         nullptr, nullptr),
+            LDAP_LOCAL_ERROR);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_NE(error_text(ld).find("KDC"), std::string::npos) << error_text(ld);
+  EXPECT_LT(seconds, 60.0);
+  std::printf("[ realm    ] GSSAPI bind with a silent KDC failed after %.2f s: %s\n", seconds,
+              error_text(ld).c_str());
+  finish_handle(ld);
+  ::close(udp);
+  almanac_test::test_socket::close_socket(tcp);
+}
+
+TEST_F(SaslKerberosTest, WithCanonicalisationTheServiceNameComesFromTheAddress) {
+  ASSERT_TRUE(kinit(1));
+  // By 127.0.0.1 the service is ldap/127.0.0.1; looked up, the address
+  // gives localhost (the realm knows both). The ticket cache tells which
+  // service tickets were asked for.
+  auto tickets = [&] {
+    std::string out;
+    realm().run({"klist", "-c", "FILE:" + ccache_}, &out);
+    return out;
+  };
+  for (bool lookup : {false, true}) {
+    SCOPED_TRACE(lookup ? "looked up" : "as given");
+    LDAP* ld = v3_handle(server().port());
+    if (lookup) ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_OFF), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, nullptr, nullptr),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    EXPECT_EQ(whoami(ld), dn(1));
+    finish_handle(ld);
+    std::string list = tickets();
+    EXPECT_NE(list.find("ldap/127.0.0.1@"), std::string::npos) << list;
+    EXPECT_EQ(list.find("ldap/localhost@") != std::string::npos, lookup) << list;
+  }
+}
+
+// Every allocation of the library's own during a GSSAPI bind with a
+// ticket, and the search through its layer, fails in turn.
+TEST_F(SaslKerberosTest, AllocationFailuresDuringAGssapiBind) {
+  ASSERT_TRUE(kinit(1));
+  {
+    LDAP* warm = v3_handle(server().port());
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(warm, nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, nullptr, nullptr),
+              LDAP_SUCCESS)
+        << error_text(warm);
+    finish_handle(warm);
+  }
+  ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
+  long crossed = almanac_test::alloc_sweep([&](long) {
+    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    if (ld == nullptr) return;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                          LDAP_SASL_QUIET, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) {
+      LDAPMessage* res = nullptr;
+      rc = ldap_search_ext_s(ld, almanac_test::person_dn(server().people(), 1).c_str(),
+                             LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                             &res);
+      ldap_msgfree(res);
+    }
+    EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN ||
+                rc == LDAP_CONNECT_ERROR || rc == LDAP_ENCODING_ERROR ||
+                rc == LDAP_DECODING_ERROR || rc == LDAP_LOCAL_ERROR)
+        << rc << " " << error_text(ld);
+    finish_handle(ld);
+  });
+  almanac_test::remove_hooks();
+  EXPECT_GT(crossed, 10);
+}
+
 // Every allocation of the library's own during a bind that falls back
 // from the Kerberos mechanisms (no ticket) to SCRAM fails in turn.
 TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
@@ -435,6 +597,49 @@ TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
   });
   almanac_test::remove_hooks();
   EXPECT_GT(crossed, 10);
+}
+
+// The same realm and server for the thread tests, which the thread
+// sanitizer stage runs on their own.
+class SaslKerberosThreadsTest : public SaslKerberosTest {};
+
+TEST_F(SaslKerberosThreadsTest, EightGssapiBindsAtOnceOnSeparateHandles) {
+  ASSERT_TRUE(kinit(1));
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::string> outcome(kThreads);
+  std::vector<std::thread> threads;
+  const std::string base = almanac_test::person_dn(server().people(), 1);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LDAP* ld = ldap_init("127.0.0.1", server().port());
+      int version = LDAP_VERSION3;
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+      // Start together, so that the binds overlap.
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      int rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                            LDAP_SASL_QUIET, nullptr, nullptr);
+      if (rc != LDAP_SUCCESS) {
+        outcome[t] = "bind " + std::to_string(rc) + " " + error_text(ld);
+      } else {
+        unsigned ssf = 0;
+        ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf);
+        LDAPMessage* res = nullptr;
+        rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr,
+                               nullptr, nullptr, 0, &res);
+        int entries = ldap_count_entries(ld, res);
+        ldap_msgfree(res);
+        outcome[t] = whoami(ld) + " ssf>=56:" + (ssf >= 56 ? "yes" : "no") +
+                     " search:" + std::to_string(rc) + "/" + std::to_string(entries);
+      }
+      finish_handle(ld);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(outcome[t], dn(1) + " ssf>=56:yes search:0/1") << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -349,6 +349,7 @@ void SlapdServer::write_sasl_config(std::ostream& c) const {
   }
   if (!o.realm.empty()) c << "sasl-realm " << o.realm << "\n";
   if (!o.secprops.empty()) c << "sasl-secprops " << o.secprops << "\n";
+  if (!o.cbinding.empty()) c << "sasl-cbinding " << o.cbinding << "\n";
   if (!o.sasldb_users.empty()) c << "sasl-auxprops sasldb\n";
 }
 

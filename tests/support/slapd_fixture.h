@@ -67,6 +67,9 @@ struct SlapdSaslOptions {
   // any other realm map to nothing. The realm's slapd_environment() goes
   // into SlapdOptions::environment.
   std::string kerberos_realm;
+  // sasl-cbinding of the server when not empty (none, tls-unique,
+  // tls-endpoint): the TLS channel binding the -PLUS mechanisms check.
+  std::string cbinding;
 };
 
 struct SlapdOptions {

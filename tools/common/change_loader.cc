@@ -325,7 +325,7 @@ int change_tool_main(int argc, char** argv, const char* name, bool add_mode) {
       "  -a         add plain entries (records without \"changetype:\")\n"
       "  -j N       keep up to N requests in flight (default 1); records that\n"
       "             depend on each other keep their order\n";
-  spec.common = "HDwWyxvncfMeoZCTKRYUXOQh";
+  spec.common = "HDwWyxvncfMeoZCTKRYUXOQNh";
   spec.flags = "a";
   spec.valued = "j";
   spec.handle = [&](char letter, const char* value) -> std::string {

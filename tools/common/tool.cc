@@ -81,7 +81,9 @@ const char* const kCommonHelp[] = {
     "  -o nettimeout=SECONDS  give up connecting after this long\n"
     "  -o ldif-wrap=N|no  fold output lines at N columns (default 76) or not\n"
     "  -o tls_reqcert=never|allow|try|demand  server certificate check for TLS\n"
-    "             (default demand)\n",
+    "             (default demand)\n"
+    "  -o SASL_CBINDING=none|tls-unique|tls-endpoint  TLS channel binding for\n"
+    "             SASL (default none); with one, a -PLUS mechanism is preferred\n",
     "Y",
     "  -Y mech    SASL bind with this mechanism (e.g. EXTERNAL, SCRAM-SHA-256);\n"
     "             without it, -U, -X, -R, -O or -Q ask for a SASL bind with\n"
@@ -100,6 +102,8 @@ const char* const kCommonHelp[] = {
     "  -O props   SASL security properties, e.g. minssf=56,noanonymous\n",
     "Q",
     "  -Q         quiet SASL: no report of the mechanism and strength\n",
+    "N",
+    "  -N         SASL service host as given, not looked up (the default)\n",
     "h",
     "  -h, --help this help\n"
     "  --version  the versions of the tool, the library, TLS and SASL\n",
@@ -469,6 +473,23 @@ std::string apply_setting(const ToolSpec& spec, const char* value, ToolOptions* 
              (value + 12);
     }
     o->require_cert = level;
+  } else if (eq != nullptr && equals_nocase(std::string(value, static_cast<size_t>(eq - value)),
+                                            "sasl_cbinding")) {
+    const struct {
+      const char* word;
+      int type;
+    } types[] = {{"none", LDAP_OPT_X_SASL_CBINDING_NONE},
+                 {"tls-unique", LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE},
+                 {"tls-endpoint", LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT}};
+    int type = -1;
+    for (const auto& t : types) {
+      if (equals_nocase(eq + 1, t.word)) type = t.type;
+    }
+    if (type < 0) {
+      return std::string("the channel binding must be none, tls-unique or tls-endpoint: ") +
+             (eq + 1);
+    }
+    o->sasl_cbinding = type;
   } else if (std::strcmp(value, "ldif-wrap=no") == 0) {
     o->ldif_wrap = 0;
   } else if (std::strncmp(value, "ldif-wrap=", 10) == 0 && parse_count(value + 10, 1000000, &n) &&
@@ -476,7 +497,8 @@ std::string apply_setting(const ToolSpec& spec, const char* value, ToolOptions* 
     o->ldif_wrap = static_cast<size_t>(n);
   } else {
     std::string own = std::strlen(spec.settings) > 0 ? std::string(", ") + spec.settings + "=..." : "";
-    return "-o takes nettimeout=SECONDS, ldif-wrap=N|no or tls_reqcert=LEVEL" + own + ", not " +
+    return "-o takes nettimeout=SECONDS, ldif-wrap=N|no, tls_reqcert=LEVEL or SASL_CBINDING=TYPE" +
+           own + ", not " +
            value;
   }
   return "";
@@ -666,6 +688,9 @@ int apply_common_flag(const ToolSpec& spec, char letter, ToolOptions* o, Command
     case 'Q':
       o->sasl_quiet = true;
       facts->sasl_option_given = true;
+      break;
+    case 'N':
+      o->sasl_nocanon = true;
       break;
     case 'v':
       o->verbose = true;
@@ -946,6 +971,13 @@ int sasl_bind(const char* name, LDAP* ld, const ToolOptions& o) {
   if (!o.sasl_secprops.empty() &&
       ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, o.sasl_secprops.c_str()) != LDAP_SUCCESS) {
     return report_handle_error(name, ld, "bad SASL security properties", LDAP_PARAM_ERROR);
+  }
+  // -N asks for what the library does by default; it is set anyway, so
+  // that the tool means the same whatever the default.
+  if (o.sasl_nocanon) ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+  if (o.sasl_cbinding >= 0 &&
+      ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &o.sasl_cbinding) != LDAP_SUCCESS) {
+    return report_handle_error(name, ld, "bad SASL channel binding", LDAP_PARAM_ERROR);
   }
   int rc = ldap_sasl_interactive_bind_s(ld, o.bind_dn.empty() ? nullptr : o.bind_dn.c_str(),
                                         o.sasl_mech.c_str(), nullptr, nullptr,

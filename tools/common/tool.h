@@ -1,6 +1,6 @@
 // What every command-line tool shares: one option parser for the common
-// letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h, and for TLS -Z -ZZ -C
-// -T -K -R) and --help and --version, the defaults from the client
+// letters (-H -D -w -W -y -x -v -n -c -f -M -e -o -h, for TLS -Z -ZZ -C -T -K,
+// for SASL -Y -U -X -R -O -Q -N) and --help and --version, the defaults from the client
 // configuration, the connection set-up (host list or local socket, ldaps
 // or StartTLS, connect time-out, bind), the controls given on the command line, and error
 // reports that carry the server's text and matched DN.
@@ -68,6 +68,11 @@ struct ToolOptions {
   std::string sasl_authzid;
   std::string sasl_realm;
   std::string sasl_secprops;
+  // -N: the host name as given, never looked up (the library's default;
+  // kept for the habit of other tools). -o SASL_CBINDING=TYPE: the TLS
+  // channel binding, LDAP_OPT_X_SASL_CBINDING_* (-1: not given).
+  bool sasl_nocanon = false;
+  int sasl_cbinding = -1;
   bool simple_asked = false;  // -x, -D, -w, -W or -y given: no SASL_MECH default
   // -M and -e: controls sent with every operation.
   std::vector<LdifControl> controls;

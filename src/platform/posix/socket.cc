@@ -268,6 +268,17 @@ int peer_port(SocketHandle s) noexcept {
   return -1;
 }
 
+bool peer_host_name(SocketHandle s, char* out, size_t size) noexcept {
+  struct sockaddr_storage a;
+  socklen_t n = sizeof a;
+  if (size == 0 ||
+      ::getpeername(static_cast<int>(s), reinterpret_cast<struct sockaddr*>(&a), &n) != 0) {
+    return false;
+  }
+  return ::getnameinfo(reinterpret_cast<const struct sockaddr*>(&a), n, out,
+                       static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0;
+}
+
 int set_keepalive(SocketHandle s, int idle_s, int probes, int interval_s) noexcept {
   const int fd = static_cast<int>(s);
   int on = 1;

@@ -319,6 +319,12 @@ int peer_port(SocketHandle) noexcept {
   return -1;
 }
 
+bool peer_host_name(SocketHandle, char*, size_t) noexcept {
+  // As above: without getpeername the address, and so its name, is
+  // unknown; the host as given stays.
+  return false;
+}
+
 int wait_writable(SocketHandle s, int timeout_ms) noexcept {
   const Winsock* ws = winsock();
   if (ws == nullptr) return -1;

@@ -35,4 +35,11 @@ bool tls_session_for_sasl(const Sockbuf*, unsigned* ssf, char** own_subject,
   return false;
 }
 
+bool tls_channel_binding(const Sockbuf*, int, unsigned char*, size_t* len,
+                         const char** why) noexcept {
+  *len = 0;
+  *why = kTlsNotBuiltIn;
+  return false;
+}
+
 }  // namespace almanac
