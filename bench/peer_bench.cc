@@ -4,6 +4,10 @@
 // bench/peer/CMakeLists.txt), using only calls both libraries share, so the
 // two binaries do exactly the same work against the same server.
 //
+//   bench_peer serve-resume PKI  starts a TLS server that resumes sessions
+//                                and answers binds and searches (the root
+//                                DSE as one entry); prints "LDAPS_URL
+//                                CA_FILE" (for newconn)
 //   bench_peer serve N [tls]     starts a private slapd holding N generated
 //                                people, prints "URL BASE COUNT" on one line
 //                                (with tls: then "LDAPS_URL CA_FILE") and
@@ -61,8 +65,10 @@
 // fixture is only used by "serve".
 #include "support/ber_bytes.cc"
 #include "support/ldif_gen.cc"
+#include "support/posix/socket.cc"
 #include "support/slapd_fixture.cc"
 #include "support/slapd_tls.cc"
+#include "support/tls_name_server.cc"
 
 namespace {
 
@@ -362,10 +368,39 @@ int serve(long n, bool tls) {
   return 0;
 }
 
+// A TLS server that resumes sessions (TLS 1.3 tickets), for the new
+// connection case with resumption: Debian's slapd never resumes. It
+// answers every bind and search (the root DSE as one entry) and is the
+// same peer for both libraries. PKI_DIR is made once and reused.
+int serve_resume(const std::string& pki) {
+  std::string why;
+  if (access((pki + "/ca.crt").c_str(), R_OK) != 0 && !almanac_test::make_test_pki(pki, &why)) {
+    std::fprintf(stderr, "serve-resume: %s\n", why.c_str());
+    return 1;
+  }
+  almanac_test::TlsNameServer::Options options;
+  options.default_cert = pki + "/server";
+  options.ticket_key = std::string(80, 'k');
+  almanac_test::TlsNameServer server(options);
+  if (!server.start()) {
+    std::fprintf(stderr, "serve-resume: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("ldaps://127.0.0.1:%d %s/ca.crt\n", server.port(), pki.c_str());
+  std::fflush(stdout);
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_peer serve N [tls]\n"
-               "       <binary> run whole|stream|base|compare|modify|async|connect|newconn|sasl|scram URL BASE N [ARG]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_peer serve N [tls]\n"
+      "       bench_peer serve-resume PKI_DIR\n"
+      "       <binary> run whole|stream|base|compare|modify|async|connect|newconn|sasl|scram URL "
+      "BASE N [ARG]\n");
   return 2;
 }
 
@@ -377,6 +412,7 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "serve") == 0) {
     return serve(std::atol(argv[2]), argc == 4 && std::strcmp(argv[3], "tls") == 0);
   }
+  if (argc == 3 && std::strcmp(argv[1], "serve-resume") == 0) return serve_resume(argv[2]);
   if (argc < 6 || std::strcmp(argv[1], "run") != 0) return usage();
   const std::string which = argv[2];
   const std::string url = argv[3];

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
               rounds);
 
   std::vector<double> add_wall[2];
+  std::vector<double> add_cpu[2];
   std::vector<double> add_server_cpu[2];
   std::vector<double> search_cpu[2];
   std::vector<double> search_wall[2];
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       add_wall[which].push_back(r.wall);
+      add_cpu[which].push_back(r.cpu);
       add_server_cpu[which].push_back(server_cpu);
       std::printf("round %d load   %-10s wall %7.2f s  cpu %6.2f s  slapd cpu %6.2f s\n", round,
                   names[which], r.wall, r.cpu, server_cpu);
@@ -188,6 +191,41 @@ int main(int argc, char** argv) {
   // take less wall time than slapd's CPU time for it.
   std::printf("  slapd CPU during the load, median: %.2f s (almanac-add), %.2f s (ldapadd)\n",
               median(add_server_cpu[0]), median(add_server_cpu[1]));
+  std::printf("  client CPU during the load, median: %.2f s (almanac-add), %.2f s (ldapadd)\n",
+              median(add_cpu[0]), median(add_cpu[1]));
+  // With STRACE=1, one more load by almanac-add under strace -c counts its
+  // system calls (not timed: strace slows every call).
+  const char* strace = std::getenv("STRACE");
+  if (strace != nullptr && std::strcmp(strace, "1") == 0) {
+    almanac_test::SlapdServer target;
+    if (!target.start()) return 1;
+    std::string counts = source.dir() + "/strace.txt";
+    std::vector<std::string> add = {
+        "strace", "-c", "-f", "-o",         counts, tools + "/almanac-add", "-j",
+        jobs,     "-x", "-H", target.url(), "-D",   target.admin_dn(),      "-y",
+        password, "-f", ldif};
+    Run r = run(add, "");
+    std::ifstream in(counts);
+    std::string line;
+    long total = 0;
+    std::string top;
+    while (std::getline(in, line)) {
+      char name[64];
+      double pct = 0, secs = 0;
+      long usecs = 0, calls = 0;
+      if (std::sscanf(line.c_str(), "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) != 4) continue;
+      size_t last = line.find_last_of(' ');
+      std::snprintf(name, sizeof name, "%s", line.substr(last + 1).c_str());
+      if (std::strcmp(name, "total") == 0) {
+        total = calls;
+      } else if (calls >= entries / 20) {
+        top += " " + std::string(name) + "=" + std::to_string(calls);
+      }
+    }
+    std::printf("  almanac-add -j %s system calls%s: %ld (%.2f per entry):%s\n", jobs.c_str(),
+                r.ok ? "" : " (the load failed)", total,
+                entries > 0 ? static_cast<double>(total) / entries : 0.0, top.c_str());
+  }
   a = median(search_cpu[0]);
   b = median(search_cpu[1]);
   std::printf(

@@ -4,6 +4,12 @@ include(CMakePackageConfigHelpers)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/ldap.h ${PROJECT_SOURCE_DIR}/include/lber.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/almanac)
+if(ALMANAC_NATIVE_SASL)
+  # Where Cyrus's headers do not exist: the interaction record and
+  # identifiers under the same name, <sasl/sasl.h>.
+  install(FILES ${PROJECT_SOURCE_DIR}/include/windows/sasl/sasl.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/almanac/sasl)
+endif()
 install(TARGETS almanac almanac_static EXPORT AlmanacTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

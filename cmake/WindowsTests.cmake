@@ -41,7 +41,10 @@ function(almanac_windows_suites)
   almanac_test_exe(unit_platform_windows almanac_internal ${w}/socket_library_test.cc)
   target_compile_definitions(unit_platform_windows PRIVATE _WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN)
   target_include_directories(unit_platform_windows PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  add_executable(integration ${w}/integration_test.cc ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
+  add_executable(integration ${w}/integration_test.cc ${w}/secure_test.cc
+    ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
+  # <sasl/sasl.h>: the library's own interaction record.
+  target_include_directories(integration PRIVATE ${PROJECT_SOURCE_DIR}/include/windows)
   target_link_libraries(integration PRIVATE almanac almanac_test_support_dll GTest::gtest Threads::Threads)
   target_compile_options(integration PRIVATE ${ALMANAC_WARNINGS})
 endfunction()

@@ -22,9 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
-# No OpenSSL for Windows here: secure connections fail with
-# LDAP_CONNECT_ERROR and say why.
-set(ALMANAC_TLS OFF CACHE BOOL "Make secure connections with OpenSSL 3")
+# Secure connections go through SChannel and SASL through the library's
+# own mechanisms on CNG (see the top-level options).
 
 # Programs run under Wine when CMake or CTest need to start them.
 find_program(ALMANAC_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

@@ -23,8 +23,11 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
   # Neither side reads a client configuration (ldap.conf, ldaprc, LDAP*).
   export LDAPNOINIT=1
   status=0
+  ca="$ALMANAC_WIN_PKI/ca.crt"
   for args in "-b $ALMANAC_WIN_BASE" "-b ou=people,$ALMANAC_WIN_BASE -s one (uid=user00001*) uid cn" \
-              "-b ou=remote,$ALMANAC_WIN_BASE -s one (objectClass=person)"; do
+              "-b ou=remote,$ALMANAC_WIN_BASE -s one (objectClass=person)" \
+              "-ZZ -C $ca -b ou=people,$ALMANAC_WIN_BASE -s one (objectClass=*) uid" \
+              "-H ldaps://127.0.0.1:$ALMANAC_WIN_A_TLS_PORT -C $ca -b ou=people,$ALMANAC_WIN_BASE -s one (uid=user0000*)"; do
     # shellcheck disable=SC2086  # the arguments are split on purpose
     set -- -H "ldap://127.0.0.1:$ALMANAC_WIN_A_PORT" -D "$ALMANAC_WIN_ADMIN_DN" -y "$tmp/password" $args
     "$linux/tools/almanac-search" "$@" > "$tmp/linux.ldif" 2> "$tmp/linux.err" || echo "linux exit $?" >> "$tmp/linux.ldif"
@@ -41,6 +44,16 @@ if [ "${ALMANAC_WINDOWS_INSIDE:-}" = 1 ]; then
       status=1
     fi
   done
+  echo "-- almanac-whoami.exe with SCRAM-SHA-256 over StartTLS"
+  out=$(timeout 60 "$wine" build/windows/bin/almanac-whoami.exe -H "ldap://127.0.0.1:$ALMANAC_WIN_A_PORT" \
+    -ZZ -C "$ca" -Y SCRAM-SHA-256 -U "$ALMANAC_WIN_SCRAM_USER" -w "$ALMANAC_WIN_SCRAM_PASSWORD" 2>&1 | tr -d '\r') || true
+  if [ "$out" = "dn:uid=$ALMANAC_WIN_SCRAM_USER,ou=people,$ALMANAC_WIN_BASE" ] ||
+     printf '%s\n' "$out" | grep -qx "dn:uid=$ALMANAC_WIN_SCRAM_USER,ou=people,$ALMANAC_WIN_BASE"; then
+    echo "same identity: $(printf '%s\n' "$out" | grep '^dn:')"
+  else
+    echo "almanac-whoami.exe -Y SCRAM-SHA-256 gave: $out"
+    status=1
+  fi
   exit $status
 fi
 

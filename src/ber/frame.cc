@@ -1,6 +1,7 @@
 // Framing: cutting whole BER elements (one LDAP message each) out of a byte
 // stream, from a Sockbuf (ber_get_next) or from memory the caller supplies
-// (ber_get_next_buffer_ext). Both keep their progress in the element, so a
+// (ber_get_next_buffer_ext), which share the reading of the length
+// (take_length). Both keep their progress in the element, so a
 // message arriving one byte at a time, or many messages in one read, frame
 // identically. The contents buffer grows as bytes arrive: an announced
 // length is never trusted for an allocation larger than what has been
@@ -60,6 +61,40 @@ ber_len_t assemble_length(const unsigned char* octets, ber_len_t n) noexcept {
 
 bool read_one(Sockbuf* sb, unsigned char* out) noexcept { return sockbuf_read(sb, out, 1) == 1; }
 
+enum class LengthStep {
+  kComplete,       // *length holds the contents' length
+  kTooManyOctets,  // a long form of more than four octets
+  kNeedMore,       // the source ran dry; the octets held so far stay held
+};
+
+// The length of the element being framed, the step both framers share. The
+// first length octet is in length_octets[0]; a long form's further octets
+// are taken from next_octet into length_octets[1..] and counted in
+// header_progress, which stands at first_held once only the first octet is
+// held (each framer counts its header in its own way). For the short form,
+// *octets is 1; for the long form, 1 + the number of further octets.
+template <typename NextOctet>
+LengthStep take_length(BerElement* ber, int first_held, NextOctet next_octet, ber_len_t* length,
+                       ber_len_t* octets) noexcept {
+  const unsigned char first = ber->length_octets[0];
+  if (first < 0x80) {
+    *length = first;
+    *octets = 1;
+    return LengthStep::kComplete;
+  }
+  const ber_len_t n = first & 0x7fU;
+  if (n > kMaxLengthOctets) return LengthStep::kTooManyOctets;
+  while (static_cast<ber_len_t>(ber->header_progress - first_held) < n) {
+    unsigned char octet;
+    if (!next_octet(&octet)) return LengthStep::kNeedMore;
+    ber->length_octets[1 + (ber->header_progress - first_held)] = octet;
+    ++ber->header_progress;
+  }
+  *length = assemble_length(ber->length_octets + 1, n);
+  *octets = n + 1;
+  return LengthStep::kComplete;
+}
+
 }  // namespace
 
 extern "C" ber_tag_t LDAP_CALL ber_get_next(Sockbuf* sb, ber_len_t* len, BerElement* ber) {
@@ -98,30 +133,18 @@ extern "C" ber_tag_t LDAP_CALL ber_get_next(Sockbuf* sb, ber_len_t* len, BerElem
       ber->header_progress = 2;
       ++header_read;
     }
-    const unsigned char first = ber->length_octets[0];
-    ber_len_t length;
-    if (first < 0x80) {
-      length = first;
-      ber->gather_list[1].length = 1;
-    } else {
-      const ber_len_t n = first & 0x7fU;
-      if (n > kMaxLengthOctets) {
-        *len = header_read;
-        return LBER_DEFAULT;
-      }
-      while (static_cast<ber_len_t>(ber->header_progress - 2) < n) {
-        unsigned char octet;
-        if (!read_one(sb, &octet)) {
-          *len = header_read;
-          return LBER_DEFAULT;
-        }
-        ber->length_octets[1 + (ber->header_progress - 2)] = octet;
-        ++ber->header_progress;
-        ++header_read;
-      }
-      ber->gather_list[1].length = n + 1;
-      length = assemble_length(ber->length_octets + 1, n);
+    ber_len_t length = 0;
+    ber_len_t length_size = 0;
+    auto next_octet = [&](unsigned char* octet) {
+      if (!read_one(sb, octet)) return false;
+      ++header_read;
+      return true;
+    };
+    if (take_length(ber, 2, next_octet, &length, &length_size) != LengthStep::kComplete) {
+      *len = header_read;
+      return LBER_DEFAULT;
     }
+    ber->gather_list[1].length = length_size;
     if ((sb->sockbuf_flags & kSockbufMaxIncoming) != 0 && length > sb->max_incoming) return LBER_DEFAULT;
     // Reuse the element's buffer when the message fits; otherwise start a
     // buffer that grows as the contents arrive.
@@ -222,23 +245,23 @@ extern "C" ber_tag_t LDAP_CALL ber_get_next_buffer_ext(const void* data, int siz
       ber->length_octets[0] = bytes[used++];
       ber->header_progress = 1;
     }
-    const unsigned char first = ber->length_octets[0];
-    ber_len_t length = first;
-    if (first >= 0x80) {
-      const ber_len_t n = first & 0x7fU;
-      if (n > kMaxLengthOctets) {
+    ber_len_t length = 0;
+    ber_len_t length_size = 0;
+    auto next_octet = [&](unsigned char* octet) {
+      if (used == available) return false;
+      *octet = bytes[used++];
+      return true;
+    };
+    switch (take_length(ber, 1, next_octet, &length, &length_size)) {
+      case LengthStep::kComplete:
+        break;
+      case LengthStep::kTooManyOctets:
         almanac::platform::set_socket_error(almanac::platform::error_message_too_long());
         *consumed = 0;
         return LBER_TOO_LARGE;
-      }
-      while (static_cast<ber_len_t>(ber->header_progress - 1) < n) {
-        if (used == available) {
-          *consumed = static_cast<int>(used);
-          return LBER_DEFAULT;
-        }
-        ber->length_octets[ber->header_progress++] = bytes[used++];
-      }
-      length = assemble_length(ber->length_octets + 1, n);
+      case LengthStep::kNeedMore:
+        *consumed = static_cast<int>(used);
+        return LBER_DEFAULT;
     }
     *len = length;
     if (sb != nullptr && (sb->sockbuf_flags & kSockbufMaxIncoming) != 0 && length > sb->max_incoming) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ber/memory.h"
+#include "platform/socket.h"
 #include "platform/socket_io.h"
 
 using namespace almanac::ber;
@@ -136,13 +137,80 @@ long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept {
   return almanac::platform::socket_receive(sb->descriptor, dst, static_cast<size_t>(count));
 }
 
-long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+namespace {
+
+long raw_transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
   // Function-based writes take an int count; larger messages go in pieces.
   int count = n > static_cast<ber_len_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   if (sb->io_functions.write != nullptr) {
     return sb->io_functions.write(static_cast<int>(sb->descriptor), src, count, sb->io_functions.argument);
   }
   return almanac::platform::socket_send(sb->descriptor, src, static_cast<size_t>(count));
+}
+
+bool would_block(int err) noexcept {
+  return err == almanac::platform::error_number(almanac::platform::NetError::kWouldBlock) ||
+         err == 11 /* EAGAIN on most systems */;
+}
+
+bool append_held(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+  if (n > sb->held_capacity - sb->held_length) {
+    ber_len_t capacity = sb->held_capacity == 0 ? 1024 : sb->held_capacity * 2;
+    while (capacity - sb->held_length < n) capacity *= 2;
+    auto* grown = static_cast<unsigned char*>(mem_realloc(sb->held_output, capacity));
+    if (grown == nullptr) return false;
+    sb->held_output = grown;
+    sb->held_capacity = capacity;
+  }
+  std::memcpy(sb->held_output + sb->held_length, src, n);
+  sb->held_length += n;
+  return true;
+}
+
+}  // namespace
+
+long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept {
+  if (sb->hold_depth == 0 && sb->held_length == 0) return raw_transport_write(sb, src, n);
+  // Bytes go after those already held, in order. Without memory to hold
+  // them, what is held goes first and these follow on their own.
+  if (!append_held(sb, src, n)) {
+    if (send_held_output(sb) != 0) return -1;
+    return raw_transport_write(sb, src, n);
+  }
+  if (sb->hold_depth > 0) return static_cast<long>(n);
+  // The bytes are taken: a refusal for want of room leaves them held until
+  // the next write, or until the engine sends them before it waits.
+  if (send_held_output(sb) != 0 && !would_block(almanac::platform::socket_error())) {
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+void hold_output(Sockbuf* sb, bool on) noexcept {
+  if (on) {
+    ++sb->hold_depth;
+  } else if (sb->hold_depth > 0) {
+    --sb->hold_depth;
+  }
+}
+
+int send_held_output(Sockbuf* sb) noexcept {
+  ber_len_t sent = 0;
+  int rc = 0;
+  while (sent < sb->held_length) {
+    long n = raw_transport_write(sb, sb->held_output + sent, sb->held_length - sent);
+    if (n <= 0) {
+      rc = -1;
+      break;
+    }
+    ber_len_t took = static_cast<ber_len_t>(n);
+    sent += took < sb->held_length - sent ? took : sb->held_length - sent;
+  }
+  if (sent > 0 && sent < sb->held_length) {
+    std::memmove(sb->held_output, sb->held_output + sent, sb->held_length - sent);
+  }
+  sb->held_length -= sent;
+  return rc;
 }
 
 }  // namespace almanac::ber
@@ -159,6 +227,7 @@ extern "C" void LDAP_CALL ber_sockbuf_free(Sockbuf* sb) {
   if (sb == nullptr) return;
   close_layers(sb, false);
   release_read_ahead(sb);
+  mem_free(sb->held_output);
   mem_free(sb);
 }
 

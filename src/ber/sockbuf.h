@@ -51,6 +51,13 @@ struct sockbuf {
   // security layer) the bytes pass through; null: straight to the
   // transport. See stream_layer.h.
   almanac::ber::StreamLayer* layers;
+  // Library-internal: transport writes held back to go out together in one
+  // send (see hold_output). held_output is a block of held_capacity bytes
+  // whose first held_length are still to be sent.
+  unsigned char* held_output;
+  ber_len_t held_length;
+  ber_len_t held_capacity;
+  int hold_depth;
 };
 
 namespace almanac::ber {
@@ -73,6 +80,20 @@ long sockbuf_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
 // socket (taking only what has arrived when the engine asked for that).
 long transport_read(Sockbuf* sb, unsigned char* dst, ber_len_t n) noexcept;
 long transport_write(Sockbuf* sb, const unsigned char* src, ber_len_t n) noexcept;
+
+// Holding output: while at least one hold is open (hold_output(sb, true)),
+// transport writes are only appended to the Sockbuf's held bytes, so that
+// several messages (a TLS handshake's last flight and the first request,
+// an unbind and TLS's close notice) leave in one send. Held bytes are
+// never left behind: once the last hold is closed, the next transport
+// write appends its bytes and sends everything; send_held_output sends
+// them without new bytes (the engine does so before it waits for the
+// server).
+void hold_output(Sockbuf* sb, bool on) noexcept;
+inline bool has_held_output(const Sockbuf* sb) noexcept { return sb->held_length > 0; }
+// Sends held bytes until none are left (0) or the transport refuses (-1,
+// with the error number set; would-block leaves the rest held).
+int send_held_output(Sockbuf* sb) noexcept;
 
 }  // namespace almanac::ber
 

@@ -145,6 +145,21 @@ int builtin_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAd
 
 void builtin_close(LDAP*, platform::SocketHandle s, void*) { (void)platform::close_socket(s); }
 
+// The engine's own connections: the socket is non-blocking from the start
+// and stays so (connect_connection), with no mode switches around the
+// connect.
+platform::SocketHandle own_open(LDAP* ld, const platform::SocketAddress* a, bool, void*) {
+  platform::SocketHandle s = platform::open_stream_socket(a, true);
+  if (s == platform::kInvalidSocket) record_error(ld, LDAP_LOCAL_ERROR);
+  return s;
+}
+
+int own_connect(LDAP* ld, platform::SocketHandle s, const platform::SocketAddress* a, void*) {
+  return platform::connect_nonblocking(s, a, ld->connect_timeout);
+}
+
+const HostConnector kOwnSocketConnector = {own_open, own_connect, builtin_close, nullptr};
+
 // Trace lines for one address tried: how long a connect took, or why it
 // failed.
 void trace_connected(LDAP* ld, const char* host, int port, const platform::SocketAddress* a,
@@ -302,16 +317,12 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
     // Nothing goes out: the connection could only be made in the clear.
     return record_error(ld, LDAP_CONNECT_ERROR, nullptr, kTlsNotBuiltIn), -1;
   } else {
-    descriptor = connect_to_host_list(ld, host_list, port, secure, kBuiltinConnector, &host,
-                                      &connected_port);
     // Reads must never block: a server that stops in the middle of a
     // message would otherwise hold ldap_result past its time-out. Writes
-    // wait for room explicitly (write_request).
-    if (descriptor >= 0 && platform::set_nonblocking(descriptor, true) != 0) {
-      (void)platform::close_socket(descriptor);
-      mem_free(host);
-      return record_error(ld, LDAP_CONNECT_ERROR), -1;
-    }
+    // wait for room explicitly (write_request). The socket is opened
+    // non-blocking.
+    descriptor = connect_to_host_list(ld, host_list, port, secure, kOwnSocketConnector, &host,
+                                      &connected_port);
   }
   if (descriptor < 0) {
     // Whatever a lower step recorded, the caller sees one code; a failed
@@ -350,7 +361,15 @@ int connect_connection(LDAP* ld, ServerConnection* c, const char* host_list, int
 void close_connection_socket(LDAP* ld, ServerConnection* c) noexcept {
   if (c->descriptor < 0) return;
   // Layers say goodbye (TLS's close notice) while the socket is still open.
-  if (c->sockbuf != nullptr) ber::close_layers(c->sockbuf, c->status == CONNECTION_CONNECTED);
+  if (c->sockbuf != nullptr) {
+    Sockbuf* sb = c->sockbuf;
+    ber::close_layers(sb, c->status == CONNECTION_CONNECTED);
+    // The unbind and the close notice leave in one send, if the socket
+    // takes it now; nothing held outlives the socket.
+    if (ber::has_held_output(sb)) (void)ber::send_held_output(sb);
+    sb->held_length = 0;
+    sb->hold_depth = 0;
+  }
   if (ld->ext_io.close != nullptr) {
     auto close = reinterpret_cast<ExtClose>(ld->ext_io.close);
     (void)close(static_cast<int>(c->descriptor), c->socket_argument);

@@ -3,6 +3,7 @@
 // reference goes.
 #include "engine/connection.h"
 
+#include "ber/sockbuf.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -151,6 +152,9 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
   }
   remove_interest(ld, c);
   const bool unbind = c->status == CONNECTION_CONNECTED && send_unbind_request;
+  // The unbind is held back to go out with whatever the layers write as
+  // they close (close_connection_socket).
+  if (unbind && c->sockbuf != nullptr) ber::hold_output(c->sockbuf, true);
   if (unbind) (void)send_unbind(ld, c->sockbuf, serverctrls, clientctrls);
   if (tracing(ld)) trace_connection_closed(ld, c, unbind);
   close_connection_socket(ld, c);

@@ -118,6 +118,26 @@ int write_request(LDAP* ld, Sockbuf* sb, BerElement* ber, bool free_element, boo
   }
 }
 
+int send_held_writes(LDAP* ld, ServerConnection* c) noexcept {
+  Sockbuf* sb = c->sockbuf;
+  if (sb == nullptr || !ber::has_held_output(sb)) return 0;
+  const int would_block = platform::error_number(platform::NetError::kWouldBlock);
+  for (;;) {
+    set_io_errno(ld, 0);
+    if (ber::send_held_output(sb) == 0) return 0;
+    int err = get_io_errno(ld);
+    if ((err == would_block || err == 11 /* EAGAIN */) && ld->ext_io.write == nullptr &&
+        c->descriptor >= 0) {
+      (void)platform::wait_writable(c->descriptor, -1);
+      continue;
+    }
+    if (tracing(ld)) trace_write_failed(ld, sb, err);
+    HandleLock requests(ld, LOCK_REQUESTS);
+    mark_connection_lost(ld, sb);
+    return -1;
+  }
+}
+
 namespace {
 
 void unlink_request(LDAP* ld, OutstandingRequest* r) {

@@ -96,6 +96,13 @@ void mark_connection_lost(LDAP* ld, Sockbuf* sb) noexcept;
 // The first request with that message ID, or null. REQUIRES: LOCK_REQUESTS.
 [[nodiscard]] OutstandingRequest* find_request(LDAP* ld, int msgid) noexcept;
 
+// Sends what the connection's Sockbuf holds back (a TLS handshake's last
+// flight not yet followed by a request, or what a full socket refused),
+// waiting for room on the built-in sockets. Called before waiting for the
+// server, which may be waiting for those bytes. Returns 0, or -1 with the
+// connection marked lost.
+int send_held_writes(LDAP* ld, ServerConnection* c) noexcept;
+
 // Writes an element on a connection, retrying while the socket would
 // block. free_element frees the element afterwards (whatever the outcome).
 // Returns 0 or -1 (the connection is then marked lost, unless broken_pipe

@@ -413,6 +413,12 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
       HandleLock requests(ld, LOCK_REQUESTS);
       for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
         batched = batched || is_batched(c);
+        if (c->status == CONNECTION_CONNECTED && c->sockbuf != nullptr &&
+            ber::has_held_output(c->sockbuf) && send_held_writes(ld, c) != 0) {
+          // The server cannot answer what it never received.
+          record_error(ld, LDAP_SERVER_DOWN);
+          return -1;
+        }
         if (c->status == CONNECTION_CONNECTED && has_unread_bytes(c)) {
           ServerConnection* k = c;
           rc = read_one_message(ld, msgid, all, &k, result);

@@ -89,13 +89,17 @@ void descriptor_set_clear(void* set) noexcept;
 void descriptor_set_add(void* set, int descriptor) noexcept;
 [[nodiscard]] bool descriptor_set_has(const void* set, int descriptor) noexcept;
 
-// Opens a stream socket of the address's family, close-on-exec. Returns
-// kInvalidSocket on failure.
-[[nodiscard]] SocketHandle open_stream_socket(const SocketAddress* a) noexcept;
+// Opens a stream socket of the address's family, close-on-exec, and
+// non-blocking when asked. Returns kInvalidSocket on failure.
+[[nodiscard]] SocketHandle open_stream_socket(const SocketAddress* a,
+                                              bool nonblocking = false) noexcept;
 // Connects s to a, waiting at most timeout_ms milliseconds (-1: no limit,
 // 0: only an immediate success counts). Returns 0 or -1; on a time-out
 // last_error() is the timed-out number, otherwise the connect error.
 [[nodiscard]] int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept;
+// The same for a socket opened non-blocking, which stays so.
+[[nodiscard]] int connect_nonblocking(SocketHandle s, const SocketAddress* a,
+                                      int timeout_ms) noexcept;
 // Switches s between blocking and non-blocking mode; returns 0 or -1.
 int set_nonblocking(SocketHandle s, bool on) noexcept;
 // Sets how many bytes must have arrived on s before a poll reports it

@@ -8,6 +8,7 @@
 // under the connection.
 #include "core/error_state.h"
 #include "ldap.h"
+#include "sasl/interactive_bind.h"
 
 #ifdef ALMANAC_HAVE_SASL
 
@@ -26,6 +27,7 @@
 #include "engine/sync_wait.h"
 #include "operations/bind.h"
 #include "platform/socket.h"
+#include "sasl/bind_steps.h"
 #include "sasl/cyrus.h"
 #include "sasl/interactive_bind.h"
 #include "sasl/mechanism_list.h"
@@ -105,43 +107,6 @@ int sasl_failure(LDAP* ld, sasl_conn_t* conn, int sasl_rc) {
   const char* text =
       conn != nullptr ? sasl_errdetail(conn) : sasl_errstring(sasl_rc, nullptr, nullptr);
   return record_error(ld, ldap_code_for_sasl(sasl_rc), nullptr, text);
-}
-
-// The root DSE's supportedSASLMechanisms, joined with spaces.
-int server_mechanisms(LDAP* ld, char** out) {
-  char attr[] = "supportedSASLMechanisms";
-  char* attrs[] = {attr, nullptr};
-  LDAPMessage* res = nullptr;
-  int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
-                             nullptr, 0, &res);
-  if (rc != LDAP_SUCCESS) {
-    ldap_msgfree(res);
-    return rc;
-  }
-  LDAPMessage* e = ldap_first_entry(ld, res);
-  char** values = e != nullptr ? ldap_get_values(ld, e, attr) : nullptr;
-  size_t total = 1;
-  for (char** v = values; v != nullptr && *v != nullptr; ++v) total += std::strlen(*v) + 1;
-  char* joined = values != nullptr ? static_cast<char*>(mem_alloc(total)) : nullptr;
-  if (joined != nullptr) {
-    char* p = joined;
-    for (char** v = values; *v != nullptr; ++v) {
-      size_t n = std::strlen(*v);
-      if (p != joined) *p++ = ' ';
-      std::memcpy(p, *v, n);
-      p += n;
-    }
-    *p = '\0';
-  }
-  bool had_values = values != nullptr && values[0] != nullptr;
-  ldap_value_free(values);
-  ldap_msgfree(res);
-  if (!had_values) {
-    return record_error(ld, LDAP_AUTH_UNKNOWN, nullptr, "the server offers no SASL mechanism");
-  }
-  if (joined == nullptr) return record_error(ld, LDAP_NO_MEMORY);
-  *out = joined;
-  return LDAP_SUCCESS;
 }
 
 // The default connection, opened now if there is none, and what the
@@ -334,31 +299,6 @@ int interact(LDAP* ld, unsigned flags, LDAP_SASL_INTERACT_PROC* proc, void* defa
     }
   }
   return LDAP_SUCCESS;
-}
-
-// One round on the wire: the request, then its response. The server's code
-// is returned and recorded with its text; its credentials and (when asked)
-// controls are handed over.
-int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct berval* cred,
-               LDAPControl** serverctrls, struct berval** server_cred,
-               LDAPControl*** response_controls) {
-  int msgid = 0;
-  int rc = send_sasl_bind(ld, dn, mechanism, cred, cred->bv_val != nullptr, serverctrls, &msgid);
-  if (rc != LDAP_SUCCESS) return rc;
-  LDAPMessage* res = nullptr;
-  if (wait_for_setup_step(ld, msgid, &res) == -1 || res == nullptr) return current_error(ld);
-  rc = ldap_parse_sasl_bind_result(ld, res, server_cred, 0);
-  if (rc != LDAP_SUCCESS) {
-    ldap_msgfree(res);
-    return rc;
-  }
-  if (response_controls != nullptr) {
-    ldap_controls_free(*response_controls);
-    *response_controls = nullptr;
-    int code = 0;
-    (void)ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, response_controls, 0);
-  }
-  return ldap_result2error(ld, res, 1);
 }
 
 // Puts the security layer, if any, under the connection and, unless this
@@ -831,7 +771,7 @@ extern "C" int LDAP_CALL ldap_sasl_interactive_bind_ext_s(
     LDAPControl*** responsectrls) {
   if (responsectrls != nullptr) *responsectrls = nullptr;
   if (ld == nullptr) return LDAP_PARAM_ERROR;
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
   // The controls handed back are those of the last response received.
   // Client controls are accepted and ignored, as by every bind.
   (void)clientctrls;

@@ -3,7 +3,7 @@
 #ifndef ALMANAC_SASL_INTERACTIVE_BIND_H
 #define ALMANAC_SASL_INTERACTIVE_BIND_H
 
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
 
 #include "ldap.h"
 
@@ -29,6 +29,6 @@ struct InteractiveBind {
 
 }  // namespace almanac
 
-#endif  // ALMANAC_HAVE_SASL
+#endif  // ALMANAC_HAVE_SASL || ALMANAC_HAVE_NATIVE_SASL
 
 #endif  // ALMANAC_SASL_INTERACTIVE_BIND_H

@@ -11,7 +11,7 @@
 
 namespace almanac {
 
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
 
 int rebind_with_sasl(LDAP* ld) noexcept {
   InteractiveBind how{};

@@ -12,6 +12,9 @@
 
 #include "sasl/cyrus.h"
 #endif
+#ifdef ALMANAC_HAVE_NATIVE_SASL
+#include "sasl/native/mechanisms.h"
+#endif
 
 namespace almanac {
 
@@ -99,6 +102,8 @@ const char** mechanism_list() {
 #ifdef ALMANAC_HAVE_SASL
   if (start_sasl_library() != SASL_OK) return nullptr;
   return sasl_global_listmech();
+#elif defined(ALMANAC_HAVE_NATIVE_SASL)
+  return native_sasl::built_in_mechanisms();
 #else
   return nullptr;
 #endif

@@ -12,6 +12,10 @@ extern "C" LDAP* LDAP_CALL ldap_open(const char* host, int port) {
   {
     HandleLock connections(ld, LOCK_CONNECTIONS);
     rc = open_default_connection(ld);
+    // No request follows at once: the end of a TLS handshake goes out now,
+    // so that the server is not left waiting for it.
+    if (rc == 0 && ld->default_connection != nullptr)
+      rc = send_held_writes(ld, ld->default_connection);
   }
   if (rc != 0) {
     // The reason goes with the handle; the caller only learns it failed.

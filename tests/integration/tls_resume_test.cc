@@ -198,6 +198,23 @@ TEST_F(TlsResumeTest, ReconnectsResumeUnlessTurnedOff) {
   ldap_unbind(ld);
 }
 
+// The client's last handshake flight goes out with the first request; a
+// connection opened with no request to follow (ldap_open) sends it at
+// once, so the server's handshake ends without waiting for one.
+TEST_F(TlsResumeTest, AConnectionOpenedWithoutARequestEndsItsHandshake) {
+  TlsNameServer x({servers().pki_a + "/server", {}, kTicketKey});
+  ASSERT_TRUE(x.start()) << x.error();
+  use_ca(servers().pki_a + "/ca.crt");
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_SECURE, LDAP_OPT_ON), 0);
+  LDAP* ld = ldap_open("127.0.0.1", x.port());
+  ldap_set_option(nullptr, LDAP_OPT_X_SECURE, LDAP_OPT_OFF);
+  ASSERT_NE(ld, nullptr);
+  ASSERT_TRUE(x.wait_for_hellos(1, 10.0));
+  EXPECT_TRUE(x.hellos()[0].handshake_ok);
+  EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS);
+  ldap_unbind(ld);
+}
+
 TEST_F(TlsResumeTest, NoSessionIsOfferedToAnotherServerNameOrSettings) {
   // Two servers of two CAs, each of which would resume the other's
   // sessions; one context trusting both CAs reaches both.

@@ -263,8 +263,16 @@ TEST_F(TlsTest, StartTlsIsRefusedWhileRequestsAreOutstanding) {
   struct timeval tv = {10, 0};
   EXPECT_EQ(ldap_result(ld, msgid, 1, &tv, &res), LDAP_RES_SEARCH_RESULT);
   ldap_msgfree(res);
-  // Once the answer is in, the upgrade goes ahead.
-  EXPECT_EQ(ldap_start_tls_s(ld, nullptr, nullptr), LDAP_SUCCESS) << error_string(ld);
+  // Once the answer is in, the upgrade goes ahead. slapd may still be
+  // retiring the search when the request arrives and then answers
+  // operationsError ("other operations pending"); that is the server's
+  // timing, so ask again briefly.
+  int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+  for (int i = 0; i < 50 && rc == LDAP_OPERATIONS_ERROR; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rc = ldap_start_tls_s(ld, nullptr, nullptr);
+  }
+  EXPECT_EQ(rc, LDAP_SUCCESS) << error_string(ld);
   finish(ld);
 }
 

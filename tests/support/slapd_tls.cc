@@ -15,14 +15,20 @@ namespace {
 // One shell script makes the whole PKI (EC keys: quick to make).
 const char* const kPkiScript = R"SH(set -e
 cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+key() { # stem [rsa]
+  if [ "$2" = rsa ]; then
+    openssl genrsa -traditional -out "$1.key" 2048 2>/dev/null
+  else
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  fi
+}
 ca() {
   key "$1"
   openssl req -x509 -new -key "$1.key" -out "$1.crt" -days 30 -subj "/CN=Almanac Test CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
 }
-leaf() { # stem subject extension issuer
-  key "$1"
+leaf() { # stem subject extension issuer [rsa]
+  key "$1" "$5"
   openssl req -new -key "$1.key" -out "$1.csr" -subj "$2"
   printf '[ext]\nbasicConstraints=CA:FALSE\n%s\n' "$3" > "$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$4.crt" -CAkey "$4.key" -CAcreateserial -days 30 \
@@ -32,6 +38,7 @@ ca ca
 ca rogue-ca
 leaf server /CN=localhost "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost" ca
 leaf client "/O=Test/CN=alice" "extendedKeyUsage=clientAuth" ca
+leaf client-rsa "/O=Test/CN=alice" "extendedKeyUsage=clientAuth" ca rsa
 leaf server-wronghost /CN=wrong.example "subjectAltName=DNS:wrong.example" ca
 leaf server-noip /CN=localhost "subjectAltName=DNS:localhost" ca
 leaf server-unknownca /CN=localhost "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost" rogue-ca

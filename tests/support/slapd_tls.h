@@ -6,6 +6,9 @@
 //   ca.crt/.key          the test CA (CN=Almanac Test CA)
 //   server.crt/.key      SAN IP:127.0.0.1, IP:::1, DNS:localhost
 //   client.crt/.key      O=Test, CN=alice, signed by the CA
+//   client-rsa.crt/.key  the same with an RSA key, in the traditional
+//                        "RSA PRIVATE KEY" form (for systems that take no
+//                        EC client key, such as Wine's SChannel)
 //   rogue-ca.crt/.key    another CA with the same name
 //   server-wronghost     SAN DNS:wrong.example only
 //   server-noip          SAN DNS:localhost only (no IP address)

@@ -171,6 +171,11 @@ void TlsNameServer::serve(std::intptr_t fd) {
       if (m.op_tag == ldap::kBindRequest) {
         if (!write_all(ssl, ldap::bind_response(m.msgid, 0))) break;
       } else if (m.op_tag == ldap::kSearchRequest) {
+        ldap::SearchView search;
+        if (ldap::parse_search(m, &search) && search.base.empty() && search.scope == 0 &&
+            !write_all(ssl, ldap::search_entry(m.msgid, "", {{"objectClass", {"top"}}}))) {
+          break;
+        }
         if (!write_all(ssl, ldap::search_done(m.msgid, 0))) break;
       } else if (m.op_tag == ldap::kUnbindRequest) {
         break;

@@ -2,7 +2,8 @@
 // asks for in its hello, and that can choose its certificate by that name
 // as a server hosting several names does. After the handshake it speaks
 // just enough LDAP for a client to bind and search: every bind and search
-// succeeds (a search finds nothing), an unbind ends the connection.
+// succeeds (a base search of the root DSE finds one entry, any other search
+// nothing), an unbind ends the connection.
 //
 //   almanac_test::TlsNameServer server(
 //       {pki + "/server-wronghost", {{"localhost", pki + "/server"}}});

@@ -2,7 +2,7 @@
 // servers started on the Linux side by windows_servers, which passes their
 // ports in the environment (see servers.cc). Simple binds, a 10,000-entry
 // search read to the end, referrals chased to a second server, time-outs,
-// a closed port, IPv6 loopback, secure requests without TLS support, and
+// a closed port, IPv6 loopback, a secure connection to a clear port, and
 // eight threads sharing one handle.
 
 #include <gtest/gtest.h>

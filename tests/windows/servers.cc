@@ -9,6 +9,15 @@
 //   ALMANAC_WIN_SILENT_PORT  a listener that accepts and never answers
 //   ALMANAC_WIN_CLOSED_PORT  a port nothing listens on
 //   ALMANAC_WIN_BASE, ALMANAC_WIN_ADMIN_DN, ALMANAC_WIN_ADMIN_PASSWORD
+//   ALMANAC_WIN_A_TLS_PORT  server A's ldaps port (it takes StartTLS too,
+//                         and SASL: SCRAM, PLAIN, and EXTERNAL with the
+//                         test PKI's client certificate, CN=alice,O=Test,
+//                         mapped to person 1)
+//   ALMANAC_WIN_PKI       the test PKI's directory (slapd_tls.h)
+//   ALMANAC_WIN_SCRAM_USER, ALMANAC_WIN_SCRAM_PASSWORD  a person of A
+//   ALMANAC_WIN_EXPIRED_PORT, ALMANAC_WIN_WRONGHOST_PORT,
+//   ALMANAC_WIN_UNKNOWNCA_PORT  ldaps ports of servers presenting the
+//                         expired, wrong-name and unknown-CA certificates
 // Everything listens on loopback only; the servers stop when the command
 // ends.
 
@@ -47,11 +56,34 @@ int main(int argc, char** argv) {
   oa.people.count = kPeopleA;
   oa.ldif =
       almanac_test::referral_ldif("ou=remote," + oa.suffix, b.url() + "/ou=people," + ob.suffix);
+  oa.sasl.enabled = true;
+  oa.tls.enabled = true;
+  oa.tls.verify_client = "try";
+  oa.global_config.push_back("authz-regexp \"^cn=alice,o=test$\" \"uid=" +
+                             almanac_test::person_uid(1) + ",ou=people," + oa.suffix + "\"");
   almanac_test::SlapdServer a(oa);
   if (!b.start() || !a.start()) {
     std::fprintf(stderr, "windows_servers: slapd did not start: %s%s\n", b.error().c_str(),
                  a.error().c_str());
     return 1;
+  }
+  // Servers with the certificates that must be refused, from A's PKI.
+  auto bad_server = [&](const char* cert) {
+    almanac_test::SlapdOptions o;
+    o.ipv6 = false;
+    o.tls.enabled = true;
+    o.tls.server_cert = cert;
+    o.tls.pki_dir = a.pki_dir();
+    return o;
+  };
+  almanac_test::SlapdServer expired(bad_server("server-expired"));
+  almanac_test::SlapdServer wronghost(bad_server("server-wronghost"));
+  almanac_test::SlapdServer unknownca(bad_server("server-unknownca"));
+  for (almanac_test::SlapdServer* s : {&expired, &wronghost, &unknownca}) {
+    if (!s->start()) {
+      std::fprintf(stderr, "windows_servers: slapd did not start: %s\n", s->error().c_str());
+      return 1;
+    }
   }
   int silent_port = 0;
   int silent = almanac_test::silent_listener(&silent_port);
@@ -67,6 +99,13 @@ int main(int argc, char** argv) {
   put("ALMANAC_WIN_BASE", a.base_dn());
   put("ALMANAC_WIN_ADMIN_DN", a.admin_dn());
   put("ALMANAC_WIN_ADMIN_PASSWORD", a.admin_password());
+  put("ALMANAC_WIN_A_TLS_PORT", std::to_string(a.tls_port()));
+  put("ALMANAC_WIN_PKI", a.pki_dir());
+  put("ALMANAC_WIN_SCRAM_USER", almanac_test::person_uid(5));
+  put("ALMANAC_WIN_SCRAM_PASSWORD", almanac_test::person_password(5));
+  put("ALMANAC_WIN_EXPIRED_PORT", std::to_string(expired.tls_port()));
+  put("ALMANAC_WIN_WRONGHOST_PORT", std::to_string(wronghost.tls_port()));
+  put("ALMANAC_WIN_UNKNOWNCA_PORT", std::to_string(unknownca.tls_port()));
   int rc = almanac_test::run_command(argv + 1);
   close(silent);
   return rc;

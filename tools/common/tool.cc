@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
 #include <sasl/sasl.h>
 #endif
 #ifdef ALMANAC_HAVE_TLS
@@ -299,9 +299,44 @@ bool read_password_file(const std::string& path, std::string* out, std::string* 
 bool prompt_secret(const char* prompt, std::string* out, std::string* why) {
   out->clear();
 #ifdef _WIN32
-  (void)prompt;
-  *why = "prompting is not supported here; use a password file";
-  return false;
+  // The console, never standard input: the secret must not come from a
+  // pipe that also carries the tool's input.
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) {
+    *why = "no console to ask on";
+    return false;
+  }
+  HANDLE con = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Echo goes off before the prompt appears.
+  DWORD saved = 0;
+  bool restore = GetConsoleMode(in, &saved) != 0;
+  if (restore) {
+    (void)SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) |
+                                 ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
+  }
+  DWORD written = 0;
+  if (con != INVALID_HANDLE_VALUE)
+    (void)WriteFile(con, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr);
+  char c;
+  DWORD got = 0;
+  bool ok;
+  while ((ok = ReadFile(in, &c, 1, &got, nullptr) != 0) && got == 1 && c != '\n' && c != '\r')
+    out->push_back(c);
+  if (restore) (void)SetConsoleMode(in, saved);
+  if (con != INVALID_HANDLE_VALUE) {
+    (void)WriteFile(con, "\r\n", 2, &written, nullptr);
+    CloseHandle(con);
+  }
+  CloseHandle(in);
+  if (!ok || (got == 0 && out->empty())) {
+    std::fill(out->begin(), out->end(), '\0');
+    out->clear();
+    *why = ok ? "no answer on the console" : "cannot read the console";
+    return false;
+  }
+  return true;
 #else
   // The controlling terminal, never standard input: the secret must not
   // come from a pipe that also carries the tool's input.
@@ -610,6 +645,8 @@ void print_version(const char* name) {
   }
 #ifdef ALMANAC_HAVE_TLS
   std::printf("TLS: %s\n", OpenSSL_version(OPENSSL_VERSION));
+#elif defined(ALMANAC_HAVE_SCHANNEL)
+  std::printf("TLS: SChannel\n");
 #else
   std::printf("TLS: none (secure connections are refused)\n");
 #endif
@@ -619,6 +656,8 @@ void print_version(const char* name) {
   sasl_version_info(&implementation, &version, nullptr, nullptr, nullptr, nullptr);
   std::printf("SASL: %s %s\n", implementation != nullptr ? implementation : "Cyrus SASL",
               version != nullptr ? version : "");
+#elif defined(ALMANAC_HAVE_NATIVE_SASL)
+  std::printf("SASL: built in (EXTERNAL, SCRAM-SHA-256, SCRAM-SHA-1, PLAIN on CNG)\n");
 #else
   std::printf("SASL: none (SASL binds are refused)\n");
 #endif
@@ -906,7 +945,7 @@ void report_failover(const char* name, LDAP* ld, int* seen) {
   std::fprintf(stderr, "%s: the connection was lost; going on with a new connection\n", name);
 }
 
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
 // Answers the SASL mechanism's prompts from the command line. A prompt
 // without an answer is left empty, and the library then ends the bind with
 // a clear error instead of asking anyone.

@@ -211,22 +211,6 @@ bool descriptor_set_has(const void* set, int descriptor) noexcept {
   return descriptor >= 0 && descriptor < FD_SETSIZE && FD_ISSET(descriptor, static_cast<const fd_set*>(set));
 }
 
-SocketHandle open_stream_socket(const SocketAddress* a) noexcept {
-  if (a == nullptr) {
-    errno = EINVAL;
-    return kInvalidSocket;
-  }
-  // Open the socket close-on-exec atomically, so that a child process
-  // started by another thread never inherits it.
-  int fd = socket(a->info.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  return fd;
-}
-
 namespace {
 
 int set_fd_nonblocking(int fd, bool on) {
@@ -237,6 +221,35 @@ int set_fd_nonblocking(int fd, bool on) {
 }
 
 }  // namespace
+
+SocketHandle open_stream_socket(const SocketAddress* a, bool nonblocking) noexcept {
+  if (a == nullptr) {
+    errno = EINVAL;
+    return kInvalidSocket;
+  }
+  // Open the socket close-on-exec (and non-blocking, when asked) at once,
+  // so that a child process started by another thread never inherits it
+  // and no further calls are needed.
+#ifdef SOCK_NONBLOCK
+  int fd =
+      socket(a->info.ai_family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return kInvalidSocket;
+#else
+  int fd = socket(a->info.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  if (nonblocking && set_fd_nonblocking(fd, true) != 0) {
+    int saved = errno;
+    (void)close(fd);
+    errno = saved;
+    return kInvalidSocket;
+  }
+#endif
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return fd;
+}
 
 int set_nonblocking(SocketHandle s, bool on) noexcept {
   if (s < 0) {
@@ -336,6 +349,52 @@ int wait_writable(SocketHandle s, int timeout_ms) noexcept {
   return rc > 0 ? 1 : rc;
 }
 
+namespace {
+
+// Connects the non-blocking socket fd to a, waiting at most timeout_ms.
+// 0 or -1 with errno set.
+int connect_and_wait(int fd, const SocketAddress* a, int timeout_ms) {
+  int rc;
+  do {
+    rc = connect(fd, a->info.ai_addr, a->info.ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (errno != EINPROGRESS && errno != EAGAIN) return -1;
+  if (timeout_ms < -1) timeout_ms = -1;
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLOUT | POLLIN;
+  p.revents = 0;
+  int64_t deadline = timeout_ms >= 0 ? monotonic_milliseconds() + timeout_ms : 0;
+  int ready;
+  for (;;) {
+    int wait = timeout_ms;
+    if (timeout_ms > 0) {
+      int64_t left = deadline - monotonic_milliseconds();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (ready < 0) return -1;
+  // Writable without an error or hang-up: connected. Otherwise the socket
+  // tells why.
+  if ((p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0) return 0;
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+  if (pending == 0) return 0;
+  errno = pending;
+  return -1;
+}
+
+}  // namespace
+
 int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept {
   if (s < 0 || a == nullptr) {
     errno = EINVAL;
@@ -343,55 +402,19 @@ int connect_with_timeout(SocketHandle s, const SocketAddress* a, int timeout_ms)
   }
   int fd = static_cast<int>(s);
   if (set_fd_nonblocking(fd, true) != 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, a->info.ai_addr, a->info.ai_addrlen);
-  } while (rc != 0 && errno == EINTR);
-  int pending = 0;
-  if (rc != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      int saved = errno;
-      (void)set_fd_nonblocking(fd, false);
-      errno = saved;
-      return -1;
-    }
-    if (timeout_ms < -1) timeout_ms = -1;
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLOUT | POLLIN;
-    p.revents = 0;
-    int64_t deadline = timeout_ms >= 0 ? monotonic_milliseconds() + timeout_ms : 0;
-    int ready;
-    for (;;) {
-      int wait = timeout_ms;
-      if (timeout_ms > 0) {
-        int64_t left = deadline - monotonic_milliseconds();
-        wait = left > 0 ? static_cast<int>(left) : 0;
-      }
-      ready = poll(&p, 1, wait);
-      if (ready < 0 && errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) {
-      (void)set_fd_nonblocking(fd, false);
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (ready < 0) {
-      int saved = errno;
-      (void)set_fd_nonblocking(fd, false);
-      errno = saved;
-      return -1;
-    }
-    socklen_t len = sizeof pending;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
-  }
+  int rc = connect_and_wait(fd, a, timeout_ms);
+  int saved = errno;
   (void)set_fd_nonblocking(fd, false);
-  if (pending != 0) {
-    errno = pending;
+  errno = saved;
+  return rc;
+}
+
+int connect_nonblocking(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept {
+  if (s < 0 || a == nullptr) {
+    errno = EINVAL;
     return -1;
   }
-  return 0;
+  return connect_and_wait(static_cast<int>(s), a, timeout_ms);
 }
 
 int close_socket(SocketHandle s) noexcept {

@@ -214,7 +214,9 @@ bool descriptor_set_has(const void* set, int descriptor) noexcept {
   return false;
 }
 
-SocketHandle open_stream_socket(const SocketAddress* a) noexcept {
+SocketHandle open_stream_socket(const SocketAddress* a, bool) noexcept {
+  // Made non-blocking by connect_nonblocking (a connect on Windows needs
+  // the mode switched around it anyway).
   if (a == nullptr) {
     errno = EINVAL;
     return kInvalidSocket;
@@ -493,6 +495,11 @@ int64_t monotonic_milliseconds() noexcept {
   QueryPerformanceCounter(&now);
   return static_cast<int64_t>(now.QuadPart / frequency * 1000 +
                               now.QuadPart % frequency * 1000 / frequency);
+}
+
+int connect_nonblocking(SocketHandle s, const SocketAddress* a, int timeout_ms) noexcept {
+  if (connect_with_timeout(s, a, timeout_ms) != 0) return -1;
+  return set_nonblocking(s, true);
 }
 
 }  // namespace almanac::platform

@@ -16,6 +16,7 @@
 #include "core/locks.h"
 #include "core/memory.h"
 #include "platform/socket.h"
+#include "platform/socket_io.h"
 #include "tls/openssl/layer.h"
 #include "tls/openssl/shared_context.h"
 #include "tls/tls.h"
@@ -108,15 +109,41 @@ int wait_for(int64_t descriptor, bool write, int64_t deadline) {
   }
 }
 
-// Drives the handshake to its end. 0, or -1 with the reason in why.
-int handshake(SSL* ssl, int64_t descriptor, int timeout_ms, char* why, size_t why_size) {
+// Sends what the handshake has written so far before it waits for the
+// server. 0, or -1 when the connection failed.
+int send_flight(Sockbuf* sb, int64_t descriptor, int64_t deadline) {
+  while (ber::send_held_output(sb) != 0) {
+    const int err = platform::socket_error();
+    if (err != platform::error_number(platform::NetError::kWouldBlock) && err != 11 /* EAGAIN */) {
+      return -1;
+    }
+    if (wait_for(descriptor, true, deadline) <= 0) return -1;
+  }
+  return 0;
+}
+
+// Drives the handshake to its end. 0, or -1 with the reason in why. The
+// messages of one flight leave together; the last flight stays held on
+// the Sockbuf and goes out with the first request (or before the engine
+// next waits for the server).
+int handshake(SSL* ssl, Sockbuf* sb, int64_t descriptor, int timeout_ms, char* why,
+              size_t why_size) {
   const int64_t deadline = timeout_ms >= 0 ? platform::monotonic_milliseconds() + timeout_ms : -1;
+  ber::hold_output(sb, true);
+  struct Release {
+    Sockbuf* sb;
+    ~Release() { ber::hold_output(sb, false); }
+  } release{sb};
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl);
     if (r == 1) return 0;
     int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (send_flight(sb, descriptor, deadline) != 0) {
+        std::snprintf(why, why_size, "%s", "TLS handshake failed: cannot write to the server");
+        return -1;
+      }
       int ready = wait_for(descriptor, err == SSL_ERROR_WANT_WRITE, deadline);
       if (ready > 0) continue;
       std::snprintf(why, why_size, "%s",
@@ -148,9 +175,8 @@ namespace {
 
 // "host:port", the name under which the sessions of a server are kept, as
 // a new block; null when the port cannot be told or memory runs out.
-char* session_key(const char* name, int64_t descriptor) {
-  int port = platform::peer_port(descriptor);
-  if (port < 0 || name[0] == '\0') return nullptr;
+char* session_key(const char* name, int port) {
+  if (port <= 0 || name[0] == '\0') return nullptr;
   size_t size = std::strlen(name) + 8;
   auto* key = static_cast<char*>(ber::mem_malloc(size));
   if (key != nullptr) std::snprintf(key, size, "%s:%d", name, port);
@@ -230,7 +256,7 @@ int start_tls_session(LDAP* ld, Sockbuf* sb, int64_t descriptor, const char* hos
     // Sessions are kept and offered only under the server's own name and
     // port, within the context of the same settings. Without memory for
     // the name the connection simply does not resume.
-    st->session_key = session_key(name, descriptor);
+    st->session_key = session_key(name, platform::peer_port(descriptor));
     SSL_SESSION* offer =
         st->session_key != nullptr ? tls_openssl::take_session(shared, st->session_key) : nullptr;
     if (offer != nullptr) {
@@ -242,9 +268,13 @@ int start_tls_session(LDAP* ld, Sockbuf* sb, int64_t descriptor, const char* hos
   // acknowledgement. A socket that refuses is only slower.
   (void)platform::set_no_delay(descriptor);
   const int64_t started = tracing(ld) ? trace_clock_ns() : 0;
-  if (handshake(ssl, descriptor, settings.timeout, why, sizeof why) != 0 ||
+  if (handshake(ssl, sb, descriptor, settings.timeout, why, sizeof why) != 0 ||
       !resumed_session_fits(ssl, name, ip, settings.require_cert, why, sizeof why)) {
     if (tracing(ld)) trace_event(ld, "TLS handshake with %s failed: %s", name, why);
+    // An alert the handshake wrote still goes out if the socket takes it;
+    // nothing held survives the connection.
+    (void)ber::send_held_output(sb);
+    sb->held_length = 0;
     return fail_layer(ld, layer, why);
   }
   if (tracing(ld)) {

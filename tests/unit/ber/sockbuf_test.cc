@@ -1,6 +1,8 @@
 // Sockbuf records and options, and writing with ber_flush: whole and
 // partial writes, the copy-output options and the gather-write path.
 
+#include "ber/sockbuf.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ber/element.h"
-#include "ber/sockbuf.h"
 #include "support/alloc_fault.h"
 #include "unit/ber/ber_test_util.h"
 
@@ -229,6 +231,64 @@ TEST(BerFlush, FailedWriteReportsMinusOne) {
   EXPECT_EQ(errno, EPIPE);
   close(fds[0]);
   EXPECT_EQ(ber_flush(nullptr, ber.get(), 0), -1);
+}
+
+// A write function that records each call's bytes apart.
+int LDAP_CALLBACK record_write(int, const void* buffer, int length, void* argument) {
+  auto* calls = static_cast<std::vector<Bytes>*>(argument);
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  calls->emplace_back(p, p + length);
+  return length;
+}
+
+TEST(BerFlush, HeldWritesLeaveTogetherInOrder) {
+  std::vector<Bytes> calls;
+  SockbufPtr sb(ber_sockbuf_alloc());
+  SockbufIoFunctions fns = {SOCKBUF_IO_FUNCTIONS_SIZE, nullptr, record_write, &calls, nullptr};
+  ASSERT_EQ(ber_sockbuf_set_option(sb.get(), SOCKBUF_OPTION_IO_FUNCTIONS, &fns), 0);
+  Bytes all;
+  almanac::ber::hold_output(sb.get(), true);
+  for (int size : {10, 3000, 30}) {
+    Element ber = encoded(size);
+    Bytes one = written(ber.get());
+    all.insert(all.end(), one.begin(), one.end());
+    ASSERT_EQ(ber_flush(sb.get(), ber.get(), 0), 0);
+  }
+  EXPECT_TRUE(calls.empty());
+  // Closing the hold sends nothing by itself; the next write takes the
+  // held bytes along, in order, in one call.
+  almanac::ber::hold_output(sb.get(), false);
+  EXPECT_TRUE(calls.empty());
+  Element last = encoded(5);
+  Bytes tail = written(last.get());
+  all.insert(all.end(), tail.begin(), tail.end());
+  ASSERT_EQ(ber_flush(sb.get(), last.get(), 0), 0);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0], all);
+  EXPECT_FALSE(almanac::ber::has_held_output(sb.get()));
+}
+
+TEST(BerFlush, HeldBytesRefusedByAFullSocketAreSentLater) {
+  Trickle t;
+  SockbufPtr sb(ber_sockbuf_alloc());
+  SockbufIoFunctions fns = {SOCKBUF_IO_FUNCTIONS_SIZE, nullptr, trickle_write, &t, nullptr};
+  ASSERT_EQ(ber_sockbuf_set_option(sb.get(), SOCKBUF_OPTION_IO_FUNCTIONS, &fns), 0);
+  Bytes all;
+  almanac::ber::hold_output(sb.get(), true);
+  for (int size : {40, 60}) {
+    Element ber = encoded(size);
+    Bytes one = written(ber.get());
+    all.insert(all.end(), one.begin(), one.end());
+    ASSERT_EQ(ber_flush(sb.get(), ber.get(), 0), 0);
+  }
+  almanac::ber::hold_output(sb.get(), false);
+  int refusals = 0;
+  while (almanac::ber::send_held_output(sb.get()) != 0) {
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_LT(++refusals, 1000);
+  }
+  EXPECT_GT(refusals, 5);
+  EXPECT_EQ(t.out, all);
 }
 
 }  // namespace

@@ -124,6 +124,21 @@ TEST_F(Bind, InteractiveBindsNeverPretend) {
             LDAP_LOCAL_ERROR);
   EXPECT_EQ(error(), LDAP_LOCAL_ERROR);
   ldap_controls_free(response);
+#elif defined(ALMANAC_HAVE_NATIVE_SASL)
+  // The mechanisms that need Cyrus SASL are refused by name, before any
+  // connection is made.
+  EXPECT_EQ(
+      ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),
+      LDAP_AUTH_UNKNOWN);
+  char* text = nullptr;
+  ldap_get_lderrno(ld_, nullptr, &text);
+  EXPECT_NE(std::string(text != nullptr ? text : "").find("DIGEST-MD5"), std::string::npos);
+  LDAPControl** response = reinterpret_cast<LDAPControl**>(1);
+  EXPECT_EQ(ldap_sasl_interactive_bind_ext_s(ld_, "", "GSSAPI", nullptr, nullptr, 0, nullptr,
+                                             nullptr, &response),
+            LDAP_AUTH_UNKNOWN);
+  EXPECT_EQ(response, nullptr);
+  EXPECT_EQ(fake_.connections(), 0);
 #else
   EXPECT_EQ(
       ldap_sasl_interactive_bind_s(ld_, "", "DIGEST-MD5", nullptr, nullptr, 0, nullptr, nullptr),

@@ -72,7 +72,7 @@ TEST(SaslSettings, RealmUserNameAndMechanisms) {
   EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_USERNAME, "x"), -1);
   char** mechanisms = nullptr;
   ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_X_SASL_MECHLIST, &mechanisms), 0);
-#ifdef ALMANAC_HAVE_SASL
+#if defined(ALMANAC_HAVE_SASL) || defined(ALMANAC_HAVE_NATIVE_SASL)
   ASSERT_NE(mechanisms, nullptr);
   bool plain = false;
   for (char** m = mechanisms; *m != nullptr; ++m) plain = plain || std::string(*m) == "PLAIN";
