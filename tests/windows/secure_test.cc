@@ -323,14 +323,6 @@ TEST_F(WindowsSecure, ExternalBindsAsTheIdentityOfTheClientCertificate) {
     SCOPED_TRACE(t == Transport::kLdaps ? "ldaps" : "StartTLS");
     LDAP* ld = server_a(t, true);
     const std::string anonymous = whoami(ld);
-    if (anonymous == "error 91" &&
-        error_text(ld).rfind("cannot use the client certificate", 0) == 0) {
-      // Wine's SChannel refuses a key imported from PEM files
-      // (AcquireCredentialsHandle 0x80090304); real Windows is untested.
-      std::string why = error_text(ld);
-      ldap_unbind(ld);
-      GTEST_SKIP() << why;
-    }
     EXPECT_EQ(anonymous, "");
     ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr,
                                            LDAP_SASL_QUIET, nullptr, nullptr),

@@ -12,7 +12,10 @@
 namespace almanac::tls_schannel {
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// A plain X.509 encoding type: Wine's SChannel refuses a client certificate
+// context made with the PKCS #7 bit as well (AcquireCredentialsHandle gives
+// SEC_E_INTERNAL_ERROR), Windows takes either.
+constexpr DWORD kEncoding = X509_ASN_ENCODING;
 
 char* read_text(const char* path) {
   FILE* f = std::fopen(path, "rb");
