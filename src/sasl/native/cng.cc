@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 
 #include "core/memory.h"
+#include "sasl/native/scram_messages.h"
 
 #ifndef NT_SUCCESS
 #define NT_SUCCESS(status) (static_cast<NTSTATUS>(status) >= 0)
@@ -99,15 +100,9 @@ char* base64_encode(const unsigned char* data, size_t size) noexcept {
 }
 
 unsigned char* base64_decode(const char* text, size_t size, size_t* out_size) noexcept {
-  // Only the Base64 alphabet; the system's decoder would skip other
+  // Only well-formed Base64: the system's decoder would skip other
   // characters.
-  for (size_t i = 0; i < size; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || c == '=';
-    if (!ok) return nullptr;
-  }
-  if (size == 0 || size % 4 != 0) return nullptr;
+  if (!is_base64(text, size)) return nullptr;
   DWORD n = 0;
   if (!CryptStringToBinaryA(text, static_cast<DWORD>(size), CRYPT_STRING_BASE64, nullptr, &n,
                             nullptr, nullptr)) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "sasl/native/scram_messages.h"
 
 namespace almanac::native_sasl {
 namespace {
@@ -57,23 +58,6 @@ class Builder {
 };
 
 void wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
-
-// The value of attribute name ("r", "s", ...) of a comma-separated message,
-// as a pointer into it and a length; false when absent.
-bool attribute(const char* msg, size_t size, char name, const char** value, size_t* length) {
-  size_t i = 0;
-  while (i < size) {
-    size_t end = i;
-    while (end < size && msg[end] != ',') ++end;
-    if (end - i >= 2 && msg[i] == name && msg[i + 1] == '=') {
-      *value = msg + i + 2;
-      *length = end - i - 2;
-      return true;
-    }
-    i = end + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -126,33 +110,13 @@ ScramResult ScramClient::start(const char* authcid, const char* authzid, const c
 ScramResult ScramClient::answer(const char* challenge, size_t size, const char* password,
                                 size_t password_size, const char** out,
                                 size_t* out_size) noexcept {
-  // r= must come first (a mandatory extension m= is not understood), and
-  // the server's nonce must extend ours.
-  if (challenge == nullptr || size < 2 || challenge[0] != 'r' || challenge[1] != '=' ||
-      std::memchr(challenge, '\0', size) != nullptr) {
+  ServerFirst first;
+  if (!parse_server_first(challenge, size, nonce_, std::strlen(nonce_), &first)) {
     return ScramResult::kBadChallenge;
   }
-  const char* nonce = nullptr;
-  const char* salt_text = nullptr;
-  const char* count_text = nullptr;
-  size_t nonce_len = 0;
-  size_t salt_len = 0;
-  size_t count_len = 0;
-  const size_t ours = std::strlen(nonce_);
-  if (!attribute(challenge, size, 'r', &nonce, &nonce_len) ||
-      !attribute(challenge, size, 's', &salt_text, &salt_len) ||
-      !attribute(challenge, size, 'i', &count_text, &count_len) || nonce_len <= ours ||
-      std::memcmp(nonce, nonce_, ours) != 0 || count_len == 0 || count_len > 10) {
-    return ScramResult::kBadChallenge;
-  }
-  uint64_t iterations = 0;
-  for (size_t i = 0; i < count_len; ++i) {
-    if (count_text[i] < '0' || count_text[i] > '9') return ScramResult::kBadChallenge;
-    iterations = iterations * 10 + static_cast<uint64_t>(count_text[i] - '0');
-  }
-  if (iterations == 0) return ScramResult::kBadChallenge;
+  const uint64_t iterations = first.iterations;
   size_t salt_size = 0;
-  unsigned char* salt = base64_decode(salt_text, salt_len, &salt_size);
+  unsigned char* salt = base64_decode(first.salt, first.salt_size, &salt_size);
   if (salt == nullptr) return ScramResult::kBadChallenge;
 
   char* binding = base64_encode(reinterpret_cast<const unsigned char*>(gs2_header_),
@@ -161,7 +125,7 @@ ScramResult ScramClient::answer(const char* challenge, size_t size, const char* 
   without_proof.add("c=");
   if (binding != nullptr) without_proof.add(binding);
   without_proof.add(",r=");
-  without_proof.add(nonce, nonce_len);
+  without_proof.add(first.nonce, first.nonce_size);
   mem_free(binding);
   char* final_part = binding != nullptr ? without_proof.take() : nullptr;
   Builder auth;
@@ -219,17 +183,14 @@ ScramResult ScramClient::answer(const char* challenge, size_t size, const char* 
 }
 
 ScramResult ScramClient::finish(const char* message, size_t size) noexcept {
-  const char* value = nullptr;
-  size_t length = 0;
-  if (message != nullptr && attribute(message, size, 'e', &value, &length)) {
-    server_error_ = duplicate_bytes(value, length);
+  ServerFinal last;
+  if (!parse_server_final(message, size, &last)) return ScramResult::kBadServer;
+  if (last.error) {
+    server_error_ = duplicate_bytes(last.value, last.size);
     return ScramResult::kServerError;
   }
-  if (message == nullptr || !attribute(message, size, 'v', &value, &length)) {
-    return ScramResult::kBadServer;
-  }
   size_t n = 0;
-  unsigned char* signature = base64_decode(value, length, &n);
+  unsigned char* signature = base64_decode(last.value, last.size, &n);
   if (signature == nullptr) return ScramResult::kBadServer;
   const size_t h = digest_size(kind_);
   unsigned char diff = n == h ? 0 : 1;

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tls/schannel/verify.h"
+#include "tls/schannel/pem.h"
+#include "tls/schannel/pem_decode.h"
 
 namespace almanac::tls_schannel {
 namespace {
@@ -17,57 +18,26 @@ namespace {
 // SEC_E_INTERNAL_ERROR), Windows takes either.
 constexpr DWORD kEncoding = X509_ASN_ENCODING;
 
-char* read_text(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  std::fseek(f, 0, SEEK_END);
-  long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  char* text = size >= 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)) : nullptr;
-  if (text != nullptr) {
-    size_t n = std::fread(text, 1, static_cast<size_t>(size), f);
-    text[n] = '\0';
-  }
-  std::fclose(f);
-  return text;
-}
-
 // The DER bytes of the first PEM block of that label in text (a new block,
 // free), or null.
-BYTE* pem_block(const char* text, const char* label, DWORD* size) {
-  char begin[64];
-  char end[64];
-  std::snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
-  std::snprintf(end, sizeof end, "-----END %s-----", label);
-  const char* b = std::strstr(text, begin);
-  const char* e = b != nullptr ? std::strstr(b, end) : nullptr;
-  if (e == nullptr) return nullptr;
-  e += std::strlen(end);
-  const DWORD pem_len = static_cast<DWORD>(e - b);
-  DWORD n = 0;
-  if (!CryptStringToBinaryA(b, pem_len, CRYPT_STRING_BASE64HEADER, nullptr, &n, nullptr, nullptr))
-    return nullptr;
-  auto* der = static_cast<BYTE*>(std::malloc(n));
-  if (der != nullptr &&
-      !CryptStringToBinaryA(b, pem_len, CRYPT_STRING_BASE64HEADER, der, &n, nullptr, nullptr)) {
-    std::free(der);
-    der = nullptr;
-  }
-  *size = n;
-  return der;
+BYTE* first_block(const char* text, size_t size, const char* label, DWORD* der_size) {
+  size_t position = 0;
+  PemBlock block;
+  return next_pem_block(text, size, label, &position, &block) ? pem_block_der(block, der_size)
+                                                              : nullptr;
 }
 
 // The RSA key of the PEM text as a CryptoAPI private key blob (LocalFree),
 // or null.
-BYTE* rsa_key_blob(const char* text, DWORD* blob_size) {
+BYTE* rsa_key_blob(const char* text, size_t size, DWORD* blob_size) {
   DWORD der_size = 0;
-  BYTE* pkcs1 = pem_block(text, "RSA PRIVATE KEY", &der_size);
+  BYTE* pkcs1 = first_block(text, size, "RSA PRIVATE KEY", &der_size);
   BYTE* pkcs8 = nullptr;
   CRYPT_PRIVATE_KEY_INFO* info = nullptr;
   const BYTE* rsa = pkcs1;
   DWORD rsa_size = der_size;
   if (pkcs1 == nullptr) {
-    pkcs8 = pem_block(text, "PRIVATE KEY", &der_size);
+    pkcs8 = first_block(text, size, "PRIVATE KEY", &der_size);
     DWORD info_size = 0;
     if (pkcs8 == nullptr ||
         !CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_PRIVATE_KEY_INFO, pkcs8, der_size,
@@ -95,9 +65,11 @@ std::atomic<unsigned> g_containers{0};
 
 PCCERT_CONTEXT load_client_certificate(const char* cert_file, const char* key_file, char* why,
                                        size_t why_size) noexcept {
-  char* cert_text = read_text(cert_file);
+  size_t cert_size = 0;
+  char* cert_text = read_text_file(cert_file, &cert_size);
   DWORD der_size = 0;
-  BYTE* der = cert_text != nullptr ? pem_block(cert_text, "CERTIFICATE", &der_size) : nullptr;
+  BYTE* der =
+      cert_text != nullptr ? first_block(cert_text, cert_size, "CERTIFICATE", &der_size) : nullptr;
   PCCERT_CONTEXT cert = der != nullptr ? CertCreateCertificateContext(kEncoding, der, der_size) : nullptr;
   std::free(der);
   if (cert == nullptr) {
@@ -106,9 +78,10 @@ PCCERT_CONTEXT load_client_certificate(const char* cert_file, const char* key_fi
                   "no PEM certificate in the file");
     return nullptr;
   }
-  char* key_text = key_file != nullptr ? read_text(key_file) : cert_text;
+  size_t key_size = cert_size;
+  char* key_text = key_file != nullptr ? read_text_file(key_file, &key_size) : cert_text;
   DWORD blob_size = 0;
-  BYTE* blob = key_text != nullptr ? rsa_key_blob(key_text, &blob_size) : nullptr;
+  BYTE* blob = key_text != nullptr ? rsa_key_blob(key_text, key_size, &blob_size) : nullptr;
   if (key_text != cert_text) std::free(key_text);
   std::free(cert_text);
   if (blob == nullptr) {

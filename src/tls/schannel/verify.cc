@@ -7,37 +7,13 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "tls/schannel/pem.h"
+#include "tls/schannel/pem_decode.h"
 
 namespace almanac::tls_schannel {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-// Reads a whole file through the C run time (a new block, free), or null.
-char* read_file(const char* path, size_t* size) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  size_t cap = 16 * 1024;
-  size_t n = 0;
-  auto* data = static_cast<char*>(std::malloc(cap + 1));
-  while (data != nullptr) {
-    n += std::fread(data + n, 1, cap - n, f);
-    if (n < cap) break;
-    cap *= 2;
-    auto* bigger = static_cast<char*>(std::realloc(data, cap + 1));
-    if (bigger == nullptr) std::free(data);
-    data = bigger;
-  }
-  const bool error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (data == nullptr || error) {
-    std::free(data);
-    return nullptr;
-  }
-  data[n] = '\0';
-  *size = n;
-  return data;
-}
 
 bool ends_with(const char* name, const char* suffix) {
   size_t a = std::strlen(name);
@@ -178,30 +154,16 @@ bool name_matches(PCCERT_CONTEXT cert, const char* host, const unsigned char* ip
 
 int add_pem_certificates(HCERTSTORE store, const char* path) noexcept {
   size_t size = 0;
-  char* text = read_file(path, &size);
+  char* text = read_text_file(path, &size);
   if (text == nullptr) return -1;
-  static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
-  static const char kEnd[] = "-----END CERTIFICATE-----";
   int count = 0;
-  for (char* p = text;;) {
-    char* b = std::strstr(p, kBegin);
-    if (b == nullptr) break;
-    char* e = std::strstr(b, kEnd);
-    if (e == nullptr) break;
-    e += sizeof kEnd - 1;
-    p = e;
+  size_t position = 0;
+  PemBlock block;
+  while (next_pem_block(text, size, "CERTIFICATE", &position, &block)) {
     DWORD der_len = 0;
-    const DWORD pem_len = static_cast<DWORD>(e - b);
-    if (!CryptStringToBinaryA(b, pem_len, CRYPT_STRING_BASE64HEADER, nullptr, &der_len, nullptr,
-                              nullptr)) {
-      continue;
-    }
-    auto* der = static_cast<BYTE*>(std::malloc(der_len));
-    if (der == nullptr) break;
-    if (CryptStringToBinaryA(b, pem_len, CRYPT_STRING_BASE64HEADER, der, &der_len, nullptr,
-                             nullptr) &&
-        CertAddEncodedCertificateToStore(store, kEncoding, der, der_len, CERT_STORE_ADD_ALWAYS,
-                                         nullptr)) {
+    BYTE* der = pem_block_der(block, &der_len);
+    if (der != nullptr && CertAddEncodedCertificateToStore(store, kEncoding, der, der_len,
+                                                           CERT_STORE_ADD_ALWAYS, nullptr)) {
       ++count;
     }
     std::free(der);
