@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "integration/sasl_answers.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"
 #include "support/ldif_gen.h"
@@ -47,26 +48,8 @@ std::string whoami(LDAP* ld) {
   return s;
 }
 
-struct Answers {
-  std::string authcid;
-  std::string password;
-  std::string authzid;
-};
-
-int LDAP_CALLBACK answer(LDAP*, unsigned, void* defaults, void* interact) {
-  auto* a = static_cast<Answers*>(defaults);
-  for (auto* p = static_cast<sasl_interact_t*>(interact); p->id != SASL_CB_LIST_END; ++p) {
-    const std::string* s = p->id == SASL_CB_AUTHNAME ? &a->authcid
-                           : p->id == SASL_CB_PASS   ? &a->password
-                           : p->id == SASL_CB_USER   ? &a->authzid
-                                                     : nullptr;
-    if (s != nullptr) {
-      p->result = s->c_str();
-      p->len = static_cast<unsigned>(s->size());
-    }
-  }
-  return LDAP_SUCCESS;
-}
+using Answers = almanac_test::SaslAnswers;
+constexpr auto answer = almanac_test::answer_sasl;
 
 enum class Transport { kLdaps, kStartTls, kClear };
 

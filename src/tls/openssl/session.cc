@@ -19,6 +19,7 @@
 #include "platform/socket_io.h"
 #include "tls/openssl/layer.h"
 #include "tls/openssl/shared_context.h"
+#include "tls/handshake_wait.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 
@@ -92,23 +93,6 @@ bool is_ip_address(const char* host) {
   return true;
 }
 
-// Waits for the socket as the handshake asks. 1 ready, 0 time-out, -1 error.
-int wait_for(int64_t descriptor, bool write, int64_t deadline) {
-  int wait = -1;
-  if (deadline >= 0) {
-    int64_t left = deadline - platform::monotonic_milliseconds();
-    if (left <= 0) return 0;
-    wait = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-  }
-  platform::PollItem item{descriptor, write ? platform::kPollWrite : platform::kPollRead, 0};
-  for (;;) {
-    int n = platform::poll_sockets(&item, 1, wait);
-    if (n < 0 && platform::last_error() == platform::error_number(platform::NetError::kInterrupted))
-      continue;
-    return n;
-  }
-}
-
 // Sends what the handshake has written so far before it waits for the
 // server. 0, or -1 when the connection failed.
 int send_flight(Sockbuf* sb, int64_t descriptor, int64_t deadline) {
@@ -117,7 +101,7 @@ int send_flight(Sockbuf* sb, int64_t descriptor, int64_t deadline) {
     if (err != platform::error_number(platform::NetError::kWouldBlock) && err != 11 /* EAGAIN */) {
       return -1;
     }
-    if (wait_for(descriptor, true, deadline) <= 0) return -1;
+    if (wait_for_handshake(descriptor, true, deadline) <= 0) return -1;
   }
   return 0;
 }
@@ -144,7 +128,7 @@ int handshake(SSL* ssl, Sockbuf* sb, int64_t descriptor, int timeout_ms, char* w
         std::snprintf(why, why_size, "%s", "TLS handshake failed: cannot write to the server");
         return -1;
       }
-      int ready = wait_for(descriptor, err == SSL_ERROR_WANT_WRITE, deadline);
+      int ready = wait_for_handshake(descriptor, err == SSL_ERROR_WANT_WRITE, deadline);
       if (ready > 0) continue;
       std::snprintf(why, why_size, "%s",
                     ready == 0 ? "TLS handshake timed out"

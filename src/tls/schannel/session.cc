@@ -20,6 +20,7 @@
 #include "tls/schannel/client_certificate.h"
 #include "tls/schannel/layer.h"
 #include "tls/schannel/verify.h"
+#include "tls/handshake_wait.h"
 #include "tls/tls.h"
 #include "trace/trace.h"
 
@@ -153,23 +154,6 @@ bool acquire_credentials(TlsLayerState* st, const TlsSettings& s, char* why, siz
   return true;
 }
 
-// Waits for the socket as the handshake asks. 1 ready, 0 time-out, -1 error.
-int wait_for(int64_t descriptor, bool write, int64_t deadline) {
-  int wait = -1;
-  if (deadline >= 0) {
-    int64_t left = deadline - platform::monotonic_milliseconds();
-    if (left <= 0) return 0;
-    wait = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-  }
-  platform::PollItem item{descriptor, write ? platform::kPollWrite : platform::kPollRead, 0};
-  for (;;) {
-    int n = platform::poll_sockets(&item, 1, wait);
-    if (n < 0 && platform::last_error() == platform::error_number(platform::NetError::kInterrupted))
-      continue;
-    return n;
-  }
-}
-
 bool would_block() {
   return platform::socket_error() == platform::error_number(platform::NetError::kWouldBlock);
 }
@@ -189,7 +173,7 @@ bool send_token(ber::StreamLayer* layer, const void* data, size_t size, int64_t 
       continue;
     }
     if (n < 0 && would_block()) {
-      int ready = wait_for(descriptor, true, deadline);
+      int ready = wait_for_handshake(descriptor, true, deadline);
       if (ready > 0) continue;
       std::snprintf(why, why_size, "%s", ready == 0 ? kTimedOut : kClosed);
       return false;
@@ -286,7 +270,7 @@ int handshake(ber::StreamLayer* layer, const wchar_t* target, int64_t descriptor
         break;
       }
       if (n < 0 && would_block()) {
-        int ready = wait_for(descriptor, false, deadline);
+        int ready = wait_for_handshake(descriptor, false, deadline);
         if (ready > 0) continue;
         std::snprintf(why, why_size, "%s", ready == 0 ? kTimedOut : kClosed);
         return -1;
