@@ -107,26 +107,46 @@ void fold_lost_children(LDAP* ld) {
 // What the look at the connections before polling found.
 enum class BeforePoll { kPoll, kRead, kFailed };
 
+// Frees the first request lost with its connection and records the loss
+// (81). False when there is none. REQUIRES: LOCK_CONNECTIONS and
+// LOCK_REQUESTS held.
+bool report_lost_request(LDAP* ld) {
+  for (OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (r->parent == nullptr && r->status == REQUEST_CONNECTION_LOST) {
+      free_request(ld, r, true);
+      record_error(ld, LDAP_SERVER_DOWN);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Before polling: sends what connections hold back (the server cannot
 // answer what it never received) and reads one message whose bytes already
 // sit in a connection's buffer, its outcome in *rc. *batched tells whether
-// any connection batches its reads.
-BeforePoll read_buffered(LDAP* ld, int msgid, int all, LDAPMessage** result, int* rc, bool* batched) {
+// any connection batches its reads. A wait for any message with no
+// connection left to read from reports a request lost with its connection
+// (freed, 81), one per call, as a wait for that request's own ID would,
+// rather than a time-out that leaves the request behind.
+BeforePoll look_before_polling(LDAP* ld, int msgid, int all, LDAPMessage** result, int* rc, bool* batched) {
   HandleLock connections(ld, LOCK_CONNECTIONS);
   HandleLock requests(ld, LOCK_REQUESTS);
+  bool connected = false;
   for (ServerConnection* c = ld->connections; c != nullptr; c = c->next) {
     *batched = *batched || is_batched(c);
-    if (c->status == CONNECTION_CONNECTED && c->sockbuf != nullptr && ber::has_held_output(c->sockbuf) &&
-        send_held_writes(ld, c) != 0) {
+    if (c->status != CONNECTION_CONNECTED) continue;
+    connected = true;
+    if (c->sockbuf != nullptr && ber::has_held_output(c->sockbuf) && send_held_writes(ld, c) != 0) {
       record_error(ld, LDAP_SERVER_DOWN);
       return BeforePoll::kFailed;
     }
-    if (c->status == CONNECTION_CONNECTED && has_unread_bytes(c)) {
+    if (has_unread_bytes(c)) {
       ServerConnection* k = c;
       *rc = read_one_message(ld, msgid, all, &k, result);
       return BeforePoll::kRead;
     }
   }
+  if (msgid == LDAP_RES_ANY && !connected && report_lost_request(ld)) return BeforePoll::kFailed;
   return BeforePoll::kPoll;
 }
 
@@ -184,7 +204,7 @@ int wait_for_message(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAP
     }
     int rc = RESULT_NOTHING_YET;
     bool batched = false;
-    BeforePoll step = read_buffered(ld, msgid, all, result, &rc, &batched);
+    BeforePoll step = look_before_polling(ld, msgid, all, result, &rc, &batched);
     if (step == BeforePoll::kFailed) return -1;
     if (step == BeforePoll::kPoll) {
       int wait = clock.poll_wait();
