@@ -13,6 +13,7 @@
 #include "ber/element.h"
 #include "ber/header.h"
 #include "controls/control.h"
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -26,14 +27,12 @@ namespace {
 constexpr char kReferralPrefix[] = "Referral:\n";
 constexpr std::size_t kReferralPrefixLength = sizeof(kReferralPrefix) - 1;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // The first occurrence of "Referral:\n" in text, compared without regard
 // to case, or null.
 char* find_referral_prefix(char* text) {
   for (char* p = text; *p != '\0'; ++p) {
     std::size_t i = 0;
-    while (i < kReferralPrefixLength && p[i] != '\0' && lower(p[i]) == lower(kReferralPrefix[i]))
+    while (i < kReferralPrefixLength && p[i] != '\0' && ascii_lower(p[i]) == ascii_lower(kReferralPrefix[i]))
       ++i;
     if (i == kReferralPrefixLength) return p;
   }
