@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace almanac::native_sasl {
 namespace {
 
@@ -25,17 +27,6 @@ constexpr Entry kEntries[] = {
 };
 
 const char* kNames[] = {"EXTERNAL", "SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN", nullptr};
-
-bool same_name(const char* a, size_t a_len, const char* b) {
-  size_t b_len = std::strlen(b);
-  if (a_len != b_len) return false;
-  for (size_t i = 0; i < a_len; ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Calls f(name, length) for each name of the list.
 template <typename F>
@@ -70,7 +61,7 @@ const char** built_in_mechanisms() noexcept { return kNames; }
 bool names_built_in(const char* list) noexcept {
   bool any = false;
   each_name(list, [&](const char* name, size_t n) {
-    for (const Entry& e : kEntries) any = any || same_name(name, n, e.name);
+    for (const Entry& e : kEntries) any = any || equal_ignoring_ascii_case(name, n, e.name);
   });
   return any;
 }
@@ -82,7 +73,7 @@ Mechanism choose_mechanism(const char* list, const ChoiceContext& c, char* why,
   each_name(list, [&](const char* name, size_t n) {
     bool known = false;
     for (size_t i = 0; i < sizeof kEntries / sizeof kEntries[0]; ++i) {
-      if (same_name(name, n, kEntries[i].name)) {
+      if (equal_ignoring_ascii_case(name, n, kEntries[i].name)) {
         listed[i] = true;
         known = true;
       }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "platform/socket.h"
 #include "tls/schannel/pem.h"
 #include "tls/schannel/pem_decode.h"
@@ -18,7 +19,7 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 bool ends_with(const char* name, const char* suffix) {
   size_t a = std::strlen(name);
   size_t b = std::strlen(suffix);
-  return a >= b && _stricmp(name + a - b, suffix) == 0;
+  return a >= b && equal_ignoring_ascii_case(name + a - b, suffix);
 }
 
 // Adds the certificates of every file in dir that holds some.
@@ -109,9 +110,9 @@ bool dns_match(const char* pattern, const char* host) {
     if (dot == nullptr || dot == host) return false;
     // A wildcard never stands for a label of a public suffix alone.
     if (std::strchr(pattern + 2, '.') == nullptr) return false;
-    return _stricmp(pattern + 1, dot) == 0;
+    return equal_ignoring_ascii_case(pattern + 1, dot);
   }
-  return _stricmp(pattern, host) == 0;
+  return equal_ignoring_ascii_case(pattern, host);
 }
 
 // Whether the subjectAltNames (or, without DNS names, the common name)
