@@ -18,9 +18,12 @@
 #include "support/hook_install.h"
 #include "sasl_answers.h"
 #include "support/slapd_fixture.h"
+#include "support/handle_queries.h"
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::string_option;
 using almanac_test::finish_handle;
 using almanac_test::v3_handle;
 
@@ -50,21 +53,6 @@ bool reads_password_of(LDAP* ld, const std::string& dn) {
   }
   ldap_msgfree(res);
   return seen;
-}
-
-// The error text of the handle, for failure messages.
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-std::string get_string_option(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != LDAP_SUCCESS || v == nullptr) return "";
-  std::string s = v;
-  ldap_memfree(v);
-  return s;
 }
 
 unsigned get_ssf(LDAP* ld) {
@@ -127,12 +115,7 @@ class SaslTest : public almanac_test::SlapdTest<SaslTest> {
     return ld;
   }
 
-  Answers person(long i) {
-    Answers a;
-    a.authcid = almanac_test::person_uid(i);
-    a.password = almanac_test::person_password(i);
-    return a;
-  }
+  Answers person(long i) { return almanac_test::person_answers(i); }
   std::string person_dn(long i) { return almanac_test::person_dn(server().people(), i); }
 };
 
@@ -146,7 +129,7 @@ TEST_F(SaslTest, ExternalOverLocalSocketBindsAsTheMappedIdentity) {
                                          nullptr, nullptr),
             LDAP_SUCCESS)
       << error_text(ld);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "EXTERNAL");
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), "EXTERNAL");
   EXPECT_EQ(get_ssf(ld), 0u);  // no layer on top of a local socket
   // root's socket identity maps to the admin
   EXPECT_TRUE(reads_password_of(ld, person_dn(3)));
@@ -170,8 +153,8 @@ TEST_F(SaslTest, PasswordMechanismsBindAsTheEntry) {
                                            answer, &a),
               LDAP_SUCCESS);
     EXPECT_GE(a.calls, 1);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), mech);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), mech);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
     EXPECT_TRUE(reads_password_of(ld, person_dn(7)));
     EXPECT_FALSE(reads_password_of(ld, person_dn(8)));
     finish_handle(ld);
@@ -193,7 +176,7 @@ TEST_F(SaslTest, WrongPasswordGivesInvalidCredentialsWithTheServersText) {
     if (text != nullptr) {
       EXPECT_NE(std::string(text).find("SASL"), std::string::npos) << text;
     }
-    EXPECT_TRUE(get_string_option(ld, LDAP_OPT_X_SASL_MECH).empty());
+    EXPECT_TRUE(string_option(ld, LDAP_OPT_X_SASL_MECH).empty());
     finish_handle(ld);
   }
 }
@@ -238,7 +221,7 @@ TEST_F(SaslTest, MechanismComesFromTheRootDseWhenNoneIsGiven) {
                                              &controls),
             LDAP_SUCCESS);
   ldap_controls_free(controls);
-  std::string mech = get_string_option(ld, LDAP_OPT_X_SASL_MECH);
+  std::string mech = string_option(ld, LDAP_OPT_X_SASL_MECH);
   EXPECT_FALSE(mech.empty());
   EXPECT_TRUE(reads_password_of(ld, person_dn(2))) << mech;
   finish_handle(ld);
@@ -248,12 +231,12 @@ TEST_F(SaslTest, SecurityPropertiesOption) {
   LDAP* ld = v3_handle(server().port());
   const char* props = "minssf=56,maxssf=256,noplain,noanonymous";
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_SUCCESS);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
   for (const char* bad :
        {"minssf=", "minssf=x", "bogus", "noplain,,noanonymous", "", "maxssf=99999999999"}) {
     EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, bad), LDAP_OPT_ERROR) << bad;
   }
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
   // Read-only results cannot be set.
   unsigned ssf = 5;
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_OPT_ERROR);
@@ -264,7 +247,7 @@ TEST_F(SaslTest, SecurityPropertiesOption) {
       ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, answer, &a),
       LDAP_AUTH_UNKNOWN);
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, nullptr), LDAP_SUCCESS);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), "");
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), "");
   finish_handle(ld);
 }
 
@@ -303,7 +286,7 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
     ASSERT_EQ(
         ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanisms, nullptr, nullptr, 0, answer, &a),
         LDAP_SUCCESS);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
     unsigned ssf = get_ssf(ld);
     EXPECT_GE(ssf, c.min_ssf);
     EXPECT_LE(ssf, c.max_ssf);
@@ -522,7 +505,7 @@ TEST_F(SaslDbTest, TheSasldbPasswordIsTheOneThatCounts) {
     a.password = "sasldb-secret-1";
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, 0, answer, &a),
               LDAP_SUCCESS);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
     finish_handle(ld);
   }
 }
