@@ -31,6 +31,7 @@ using almanac_test::FaultPlan;
 using almanac_test::FaultProxy;
 using almanac_test::finish_handle;
 using almanac_test::SlapdServer;
+using almanac_test::start_all;
 
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
@@ -337,12 +338,7 @@ class RecoveryThreadsTest : public ::testing::Test {
     o.people.count = 20;
     a_ = new SlapdServer(o);
     b_ = new SlapdServer(o);
-    for (SlapdServer* s : {a_, b_}) {
-      if (!s->start()) {
-        error_ = s->error();
-        return;
-      }
-    }
+    start_all({a_, b_}, &error_);
   }
   static void TearDownTestSuite() {
     delete a_;

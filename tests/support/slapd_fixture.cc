@@ -272,6 +272,16 @@ std::string referral_ldif(const std::string& dn, const std::string& url) {
          ldif_line(type, value) + "ref: " + url + "\n\n";
 }
 
+bool start_all(std::initializer_list<SlapdServer*> servers, std::string* error) {
+  for (SlapdServer* s : servers) {
+    if (!s->start()) {
+      *error = s->error();
+      return false;
+    }
+  }
+  return true;
+}
+
 SlapdServer::SlapdServer() : SlapdServer(SlapdOptions()) {}
 
 SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) { prepare_dir(); }

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -214,6 +215,11 @@ class SlapdServer {
 // LDIF for a referral object at dn pointing at url (an LDAP URL); loaded
 // offline, so no ManageDsaIT control is needed.
 std::string referral_ldif(const std::string& dn, const std::string& url);
+
+// Starts servers in the order given (a server that others refer to, or
+// whose PKI they share, first) and stops at the first that fails: false,
+// with that server's error in *error.
+bool start_all(std::initializer_list<SlapdServer*> servers, std::string* error);
 
 // Runs a program with arguments (no shell), standard input from stdin_path
 // (or /dev/null when empty) and standard output and error into out_path.
