@@ -19,9 +19,9 @@
 #include "sasl_answers.h"
 #include "tool_runner.h"
 #include "support/fault_proxy.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/slapd_fixture.h"
-#include "support/handle_queries.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "sasl_answers.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/kerberos_suite.h"
 #include "support/krb5_realm.h"
 #include "support/slapd_fixture.h"
 #include "support/tls_relay.h"
-#include "support/handle_queries.h"
 #include "tool_runner.h"
 
 namespace {

@@ -23,13 +23,13 @@
 
 #include "sasl_answers.h"
 #include "support/alloc_fault.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/hook_install.h"
 #include "support/kerberos_suite.h"
 #include "support/krb5_realm.h"
 #include "support/slapd_fixture.h"
 #include "support/test_socket.h"
-#include "support/handle_queries.h"
 #include "tool_runner.h"
 
 namespace {
@@ -483,10 +483,8 @@ TEST_F(SaslKerberosTest, AllocationFailuresDuringAGssapiBind) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     int rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
                                           LDAP_SASL_QUIET, nullptr, nullptr);
     if (rc == LDAP_SUCCESS) {
@@ -518,10 +516,8 @@ TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     Answers a = person(2);
     int rc = ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a);
     if (rc == LDAP_SUCCESS) {

@@ -14,11 +14,11 @@
 
 #include "support/alloc_fault.h"
 #include "support/fault_proxy.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/hook_install.h"
 #include "sasl_answers.h"
 #include "support/slapd_fixture.h"
-#include "support/handle_queries.h"
 
 namespace {
 
@@ -388,10 +388,8 @@ TEST_F(SaslTest, AllocationFailuresDuringABindWithALayer) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56") == LDAP_SUCCESS) {
       Answers a = person(9);
       int rc =

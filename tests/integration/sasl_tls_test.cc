@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "sasl_answers.h"
 #include "support/slapd_fixture.h"
-#include "support/handle_queries.h"
 
 namespace {
 
