@@ -6,6 +6,7 @@
 
 #include "core/memory.h"
 #include "ldap.h"
+#include "text/ascii_case.h"
 
 namespace {
 
@@ -15,19 +16,6 @@ int count(char** a) {
     while (a[n] != nullptr) ++n;
   }
   return n;
-}
-
-// Case-insensitive comparison of ASCII letters only, independent of the
-// process locale.
-bool equal_ignoring_ascii_case(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
 }
 
 void free_prefix(char** a, int n) {
@@ -86,7 +74,7 @@ extern "C" void LDAP_CALL ldap_charray_free(char** array) {
 extern "C" int LDAP_CALL ldap_charray_position(char** a, char* s) {
   if (a == nullptr || s == nullptr) return -1;
   for (int i = 0; a[i] != nullptr; ++i) {
-    if (equal_ignoring_ascii_case(a[i], s)) return i;
+    if (almanac::equal_ignoring_ascii_case(a[i], s)) return i;
   }
   return -1;
 }

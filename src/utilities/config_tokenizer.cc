@@ -7,6 +7,7 @@
 
 #include "core/memory.h"
 #include "ldap.h"
+#include "text/ascii_case.h"
 
 namespace almanac {
 
@@ -123,14 +124,7 @@ char** ConfigLine::release() noexcept {
 }
 
 bool config_keyword_is(const char* token, const char* keyword) noexcept {
-  for (;; ++token, ++keyword) {
-    unsigned char a = static_cast<unsigned char>(*token);
-    unsigned char b = static_cast<unsigned char>(*keyword);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-    if (a != b) return false;
-    if (a == '\0') return true;
-  }
+  return equal_ignoring_ascii_case(token, keyword);
 }
 
 }  // namespace almanac
