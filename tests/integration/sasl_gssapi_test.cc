@@ -28,6 +28,7 @@
 #include "support/hook_install.h"
 #include "support/kerberos_suite.h"
 #include "support/krb5_realm.h"
+#include "support/search_text.h"
 #include "support/slapd_fixture.h"
 #include "support/test_socket.h"
 #include "tool_runner.h"
@@ -284,42 +285,13 @@ TEST_F(SaslKerberosTest, ToolsChooseTheSameWayAndMatchLdapwhoami) {
   EXPECT_EQ(r.out, read_file(theirs_out));
 }
 
-// Every entry under base as text (DN, then attribute:value lines).
-std::vector<std::string> all_entries(LDAP* ld, const std::string& base, int* rc) {
-  std::vector<std::string> out;
-  LDAPMessage* res = nullptr;
-  timeval limit{120, 0};
-  *rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
-                          nullptr, &limit, 0, &res);
-  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-    char* dn = ldap_get_dn(ld, e);
-    std::string text = dn != nullptr ? dn : "?";
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      berval** vals = ldap_get_values_len(ld, e, a);
-      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
-        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
-      }
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
-    }
-    ldap_ber_free(ber, 0);
-    out.push_back(std::move(text));
-  }
-  ldap_msgfree(res);
-  return out;
-}
-
 TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearSearch) {
   LDAP* clear = v3_handle(server().port());
   ASSERT_EQ(ldap_simple_bind_s(clear, almanac_test::person_dn(server().people(), 1).c_str(),
                                almanac_test::person_password(1).c_str()),
             LDAP_SUCCESS);
-  int rc = 0;
-  std::vector<std::string> want = all_entries(clear, server().base_dn(), &rc);
-  ASSERT_EQ(rc, LDAP_SUCCESS);
+  std::vector<std::string> want;
+  ASSERT_EQ(almanac_test::search_all(clear, server().base_dn(), &want), LDAP_SUCCESS);
   finish_handle(clear);
   ASSERT_GT(want.size(), 10000u);
   ASSERT_TRUE(kinit(1));
@@ -335,7 +307,9 @@ TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearS
     unsigned ssf = 0;
     EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
     EXPECT_GE(ssf, 1u);
-    EXPECT_TRUE(all_entries(ld, server().base_dn(), &rc) == want);
+    std::vector<std::string> got;
+    int rc = almanac_test::search_all(ld, server().base_dn(), &got);
+    EXPECT_TRUE(got == want);
     EXPECT_EQ(rc, LDAP_SUCCESS) << error_text(ld);
     finish_handle(ld);
   }

@@ -18,11 +18,13 @@
 #include "support/handles.h"
 #include "support/hook_install.h"
 #include "sasl_answers.h"
+#include "support/search_text.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
 using almanac_test::error_text;
+using almanac_test::search_all;
 using almanac_test::string_option;
 using almanac_test::finish_handle;
 using almanac_test::v3_handle;
@@ -59,35 +61,6 @@ unsigned get_ssf(LDAP* ld) {
   unsigned ssf = 99999;
   EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
   return ssf;
-}
-
-// Every entry under base, as DN followed by its attributes and values in
-// the order the server sent them, one text per entry.
-int search_all(LDAP* ld, const std::string& base, std::vector<std::string>* out) {
-  LDAPMessage* res = nullptr;
-  timeval tv{120, 0};
-  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
-                             nullptr, &tv, 0, &res);
-  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-    std::string text;
-    char* dn = ldap_get_dn(ld, e);
-    text += dn != nullptr ? dn : "?";
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      berval** vals = ldap_get_values_len(ld, e, a);
-      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
-        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
-      }
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
-    }
-    ldap_ber_free(ber, 0);
-    out->push_back(std::move(text));
-  }
-  ldap_msgfree(res);
-  return rc;
 }
 
 class SaslTest : public almanac_test::SlapdTest<SaslTest> {
