@@ -230,6 +230,118 @@ bool read_disconnection_notice(LDAP* ld) {
   return notice;
 }
 
+// A connection already open to one of a referral's endpoints, or a new one
+// to the first that answers. The endpoint list is freed. With bind_flag
+// set, the child is counted on its parent before the new connection binds
+// (*counted_early), so that the parent cannot complete meanwhile.
+// REQUIRES: LOCK_CONNECTIONS held.
+ServerConnection* connection_for_endpoints(LDAP* ld, ServerEndpoint* endpoints, OutstandingRequest* parent,
+                                           int bind_flag, bool* counted_early) {
+  ServerConnection* c = nullptr;
+  for (ServerConnection* k = ld->connections; k != nullptr && c == nullptr; k = k->next) {
+    for (ServerEndpoint* e = endpoints; e != nullptr; e = e->next) {
+      if (endpoint_matches(k->server, e)) {
+        c = k;
+        break;
+      }
+    }
+  }
+  if (c == nullptr) {
+    if (bind_flag && parent != nullptr) {
+      ++parent->outstanding_children;
+      *counted_early = true;
+    }
+    c = new_connection(ld, &endpoints, false, true, bind_flag != 0);
+  }
+  free_endpoints(endpoints);
+  return c;
+}
+
+// The default connection, opened now when the handle has none. A handle
+// that must not reconnect by itself refuses anything but a bind then.
+// Null with the handle's error set when there is none to be had.
+// REQUIRES: LOCK_CONNECTIONS held.
+ServerConnection* default_connection_for(LDAP* ld, const char* bind_dn) {
+  if (ld->default_connection != nullptr) return ld->default_connection;
+  bool refuse;
+  {
+    HandleLock options(ld, LOCK_OPTIONS);
+    refuse = bind_dn == nullptr && (ld->option_flags & OPTION_RECONNECT) != 0;
+  }
+  if (refuse) {
+    record_error(ld, LDAP_SERVER_DOWN);
+    return nullptr;
+  }
+  if (open_default_connection(ld) != 0) return nullptr;
+  return ld->default_connection;
+}
+
+// A new record for a request about to go out on c, holding a reference on
+// c. Null when memory runs out.
+OutstandingRequest* new_request_record(ServerConnection* c, BerElement* ber, int msgid, const char* bind_dn) {
+  auto* r = static_cast<OutstandingRequest*>(mem_calloc(1, sizeof(OutstandingRequest)));
+  if (r == nullptr) return nullptr;
+  char* dn_copy = nullptr;
+  if (bind_dn != nullptr) {
+    dn_copy = duplicate_string(bind_dn);
+    if (dn_copy == nullptr) {
+      mem_free(r);
+      return nullptr;
+    }
+  }
+  r->msgid = msgid;
+  r->status = REQUEST_IN_PROGRESS;
+  r->expects_response = 1;
+  r->connection = c;
+  r->request_ber = ber;
+  r->bind_dn = dn_copy;
+  if (dn_copy != nullptr) c->identity = IDENTITY_BINDING;
+  ++c->refcount;
+  c->last_used = now_seconds();
+  return r;
+}
+
+// Lists r among the outstanding requests and, for a referral child, among
+// its parent's children. REQUIRES: LOCK_REQUESTS held.
+void list_request(LDAP* ld, OutstandingRequest* r, OutstandingRequest* parent, bool counted_early) {
+  if (parent != nullptr) {
+    if (!counted_early) ++parent->outstanding_children;
+    r->root_msgid = parent->root_msgid;
+    r->parent = parent;
+    r->hop_count = parent->hop_count + 1;
+    r->next_sibling = parent->first_child;
+    parent->first_child = r;
+  } else {
+    r->root_msgid = r->msgid;
+  }
+  // Appended at the tail, so that sending costs the same however many
+  // requests are outstanding.
+  if (ld->requests == nullptr) {
+    ld->requests = r;
+  } else {
+    ld->requests_tail->next = r;
+    r->prev = ld->requests_tail;
+  }
+  ld->requests_tail = r;
+  index_request(ld, r);
+}
+
+// After a failed write of r's request: the connection is lost, and r goes.
+// When the peer closed the connection it may have said why first, with a
+// notice of disconnection, which then is the handle's error.
+// REQUIRES: LOCK_CONNECTIONS and LOCK_REQUESTS held.
+int fail_unsent_request(LDAP* ld, OutstandingRequest* r) {
+  ServerConnection* c = r->connection;
+  bool notice = false;
+  if (get_io_errno(ld) == platform::error_number(platform::NetError::kBrokenPipe)) {
+    notice = read_disconnection_notice(ld);
+  }
+  mark_connection_lost(ld, c->sockbuf);
+  if (!notice) record_error(ld, LDAP_SERVER_DOWN);
+  free_request(ld, r, true);
+  return -1;
+}
+
 }  // namespace
 
 int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest* parent,
@@ -245,45 +357,10 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
   bool counted_early = false;
   ServerConnection* c = connection;
   if (c == nullptr && endpoints != nullptr) {
-    for (ServerConnection* k = ld->connections; k != nullptr && c == nullptr; k = k->next) {
-      for (ServerEndpoint* e = endpoints; e != nullptr; e = e->next) {
-        if (endpoint_matches(k->server, e)) {
-          c = k;
-          break;
-        }
-      }
-    }
-    if (c == nullptr) {
-      if (bind_flag && parent != nullptr) {
-        // Count the child now so the parent cannot complete while the new
-        // connection binds.
-        ++parent->outstanding_children;
-        counted_early = true;
-      }
-      c = new_connection(ld, &endpoints, false, true, bind_flag != 0);
-    }
-    free_endpoints(endpoints);
+    c = connection_for_endpoints(ld, endpoints, parent, bind_flag, &counted_early);
   } else if (c == nullptr) {
-    c = ld->default_connection;
-    if (c == nullptr) {
-      bool refuse;
-      {
-        HandleLock options(ld, LOCK_OPTIONS);
-        refuse = bind_dn == nullptr && (ld->option_flags & OPTION_RECONNECT) != 0;
-      }
-      if (refuse) {
-        record_error(ld, LDAP_SERVER_DOWN);
-        ber_free(ber, 1);
-        return -1;
-      }
-      if (open_default_connection(ld) != 0) {
-        ber_free(ber, 1);
-        return -1;
-      }
-      c = ld->default_connection;
-    }
+    c = default_connection_for(ld, bind_dn);
   }
-
   if (c == nullptr || c->status == CONNECTION_LOST) {
     ber_free(ber, 1);
     if (c != nullptr) record_error(ld, LDAP_SERVER_DOWN);
@@ -291,15 +368,7 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
     return -1;
   }
 
-  auto* r = static_cast<OutstandingRequest*>(mem_calloc(1, sizeof(OutstandingRequest)));
-  char* dn_copy = nullptr;
-  if (r != nullptr && bind_dn != nullptr) {
-    dn_copy = duplicate_string(bind_dn);
-    if (dn_copy == nullptr) {
-      mem_free(r);
-      r = nullptr;
-    }
-  }
+  OutstandingRequest* r = new_request_record(c, ber, msgid, bind_dn);
   if (r == nullptr) {
     record_error(ld, LDAP_NO_MEMORY);
     // A connection opened for this request alone has no other reference.
@@ -308,62 +377,20 @@ int send_server_request(LDAP* ld, BerElement* ber, int msgid, OutstandingRequest
     if (counted_early) --parent->outstanding_children;
     return -1;
   }
-  r->msgid = msgid;
-  r->status = REQUEST_IN_PROGRESS;
-  r->expects_response = 1;
-  r->connection = c;
-  r->request_ber = ber;
-  r->bind_dn = dn_copy;
-  if (dn_copy != nullptr) c->identity = IDENTITY_BINDING;
-  ++c->refcount;
-  c->last_used = now_seconds();
-
   HandleLock requests(ld, LOCK_REQUESTS);
-  if (parent != nullptr) {
-    if (!counted_early) ++parent->outstanding_children;
-    r->root_msgid = parent->root_msgid;
-    r->parent = parent;
-    r->hop_count = parent->hop_count + 1;
-    r->next_sibling = parent->first_child;
-    parent->first_child = r;
-  } else {
-    r->root_msgid = msgid;
+  list_request(ld, r, parent, counted_early);
+  if (write_request(ld, c->sockbuf, ber, false, true, &r->trace) != 0) return fail_unsent_request(ld, r);
+  if (parent == nullptr) {
+    // Keep the request readable from its first byte, for referral chasing
+    // to re-read it.
+    ber_reset(ber, 1);
   }
-  // Appended at the tail, so that sending costs the same however many
-  // requests are outstanding.
-  if (ld->requests == nullptr) {
-    ld->requests = r;
-  } else {
-    ld->requests_tail->next = r;
-    r->prev = ld->requests_tail;
+  if (add_read_interest(ld, c) != 0) {
+    free_request(ld, r, true);
+    return -1;
   }
-  ld->requests_tail = r;
-  index_request(ld, r);
-
-  if (write_request(ld, c->sockbuf, ber, false, true, &r->trace) == 0) {
-    if (parent == nullptr) {
-      // Keep the request readable from its first byte, for referral
-      // chasing to re-read it.
-      ber_reset(ber, 1);
-    }
-    if (add_read_interest(ld, c) != 0) {
-      free_request(ld, r, true);
-      return -1;
-    }
-    record_error(ld, LDAP_SUCCESS);
-    return msgid;
-  }
-
-  // The write failed. When the peer closed the connection it may have said
-  // why first, with a notice of disconnection.
-  bool notice = false;
-  if (get_io_errno(ld) == platform::error_number(platform::NetError::kBrokenPipe)) {
-    notice = read_disconnection_notice(ld);
-  }
-  mark_connection_lost(ld, c->sockbuf);
-  if (!notice) record_error(ld, LDAP_SERVER_DOWN);
-  free_request(ld, r, true);
-  return -1;
+  record_error(ld, LDAP_SUCCESS);
+  return msgid;
 }
 
 void free_endpoints(ServerEndpoint* list) noexcept {

@@ -141,6 +141,34 @@ TEST_F(FaultTest, DamagedConnectionLosesItsSearchWithServerDown) {
   finish(healthy);
 }
 
+// A wait for any message once the only connection is lost: the loss is
+// reported when it is found, and then once for each request lost with it
+// (which is freed), at once; only after that is there nothing to wait for.
+TEST_F(FaultTest, WaitForAnyMessageReportsEachLostRequest) {
+  FaultPlan p;
+  p.cut_to_client_after = 2000;  // in the middle of the first search's entries
+  FaultProxy proxy(server().port(), p);
+  ASSERT_TRUE(proxy.start()) << proxy.error();
+  LDAP* ld = handle(proxy.port());
+  search_people(ld);
+  search_people(ld);
+  int losses = 0;
+  for (int call = 0; call < 500; ++call) {
+    timeval tv{3, 0};
+    LDAPMessage* res = nullptr;
+    auto start = Clock::now();
+    int rc = ldap_result(ld, LDAP_RES_ANY, 0, &tv, &res);
+    ldap_msgfree(res);
+    if (rc == LDAP_RES_SEARCH_ENTRY) continue;
+    if (rc != -1) break;
+    EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_SERVER_DOWN);
+    EXPECT_LT(seconds_since(start), 2.0);
+    ++losses;
+  }
+  EXPECT_EQ(losses, 3);
+  finish(ld);
+}
+
 // A server that accepts and never answers, or answers part of a message
 // and then falls silent: ldap_result gives 0 with LDAP_TIMEOUT (85) after
 // the caller's time-out, and a synchronous search with a time-out gives 85.
