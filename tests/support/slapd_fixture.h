@@ -232,6 +232,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
 // The calling process's environment with the NAME=VALUE settings of extra
 // added or replacing those of the same name.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+// The start of an argv that runs the rest of it in a private mount
+// namespace where from is bind-mounted onto onto (needs root); unshare and
+// sh exec in turn, so the PID stays the program's.
+std::vector<std::string> bind_mount_prefix(const std::string& from, const std::string& onto);
 // A free TCP port on 127.0.0.1 (bound to port 0 and read back).
 int free_port();
 // Whether slapd and slapadd are installed; *why names what is missing.
