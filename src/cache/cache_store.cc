@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cache/memcache.h"
+#include "core/ascii.h"
 #include "core/memory.h"
 
 namespace almanac {
@@ -187,7 +188,7 @@ bool dn_within_scope(const char* dn, const char* base, int scope) noexcept {
     int nb = 0;
     while (d[nd] != nullptr) ++nd;
     while (b[nb] != nullptr) ++nb;
-    while (nd > 0 && nb > 0 && compare_case_blind(d[nd - 1], b[nb - 1]) == 0) {
+    while (nd > 0 && nb > 0 && compare_ignoring_ascii_case(d[nd - 1], b[nb - 1]) == 0) {
       --nd;
       --nb;
     }

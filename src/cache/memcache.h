@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "core/ascii.h"
 #include "core/handle.h"
 #include "engine/message.h"
 #include "ldap.h"
@@ -188,16 +189,6 @@ void drop_all_complete(LDAPMemoryCache* cache) noexcept;
 // left allocated); an empty chain gives null with *rc 0.
 [[nodiscard]] LDAPMessage* copy_messages(const LDAPMessage* chain, int msgid, int from_cache,
                                          uint32_t* charged, int* rc) noexcept;
-
-// Compares two strings with ASCII letters folded to lower case, as strcmp
-// does.
-inline int compare_case_blind(const char* a, const char* b) noexcept {
-  for (;; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
-    if (x != y || x == '\0') return static_cast<unsigned char>(x) - static_cast<unsigned char>(y);
-  }
-}
 
 // Whether dn lies within scope of base (ldap_explode_dn components,
 // compared case-blind from the last; a DN that cannot be split counts as

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cache/memcache.h"
+#include "core/ascii.h"
 #include "core/locks.h"
 #include "core/memory.h"
 #include "engine/request.h"
@@ -52,7 +53,7 @@ void sort_attributes(char** attrs) {
   for (size_t i = 0; attrs[i] != nullptr; ++i) {
     size_t smallest = i;
     for (size_t j = i + 1; attrs[j] != nullptr; ++j) {
-      if (compare_case_blind(attrs[j], attrs[smallest]) < 0) smallest = j;
+      if (compare_ignoring_ascii_case(attrs[j], attrs[smallest]) < 0) smallest = j;
     }
     if (smallest != i) {
       char* t = attrs[i];

@@ -151,4 +151,15 @@ int parse_extended_response(LDAP* ld, LDAPMessage* res, char** retoidp, struct b
   return LDAP_SUCCESS;
 }
 
+ber_tag_t seek_bind_method(const BerElement* request, BerElement* reader) noexcept {
+  if (request == nullptr) return LBER_DEFAULT;
+  *reader = ber::reader_copy(request);
+  reader->position = reader->buffer;
+  ber_int_t id = 0;
+  ber_int_t version = 0;
+  ber_len_t length = 0;
+  if (ber_scanf(reader, "{i{ix", &id, &version) == LBER_ERROR) return LBER_DEFAULT;
+  return ber_peek_tag(reader, &length);
+}
+
 }  // namespace almanac

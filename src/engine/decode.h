@@ -35,6 +35,13 @@ namespace almanac {
 [[nodiscard]] int parse_extended_response(LDAP* ld, LDAPMessage* res, char** retoidp,
                                           struct berval** retdatap) noexcept;
 
+// Makes *reader a reading copy of a bind request as it is kept for
+// referral chasing (message ID, then the bind: version, DN and the
+// authentication choice), positioned at the authentication choice, and
+// returns that choice's tag (LDAP_AUTH_SIMPLE, LDAP_AUTH_SASL), or
+// LBER_DEFAULT when the request cannot be read.
+[[nodiscard]] ber_tag_t seek_bind_method(const BerElement* request, BerElement* reader) noexcept;
+
 }  // namespace almanac
 
 #endif  // ALMANAC_ENGINE_DECODE_H

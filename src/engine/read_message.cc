@@ -3,6 +3,7 @@
 // the message to the caller or queueing it.
 #include "engine/read_message.h"
 
+#include "ber/element.h"
 #include "ber/reuse.h"
 #include "ber/sockbuf.h"
 #include "core/error_state.h"
@@ -21,18 +22,10 @@
 namespace almanac {
 namespace {
 
-// Whether a bind request used the simple method (read from the request
-// kept for referral chasing: message ID, the bind, its version and DN,
-// then the method's tag).
+// Whether a bind request used the simple method.
 bool was_simple_bind(const OutstandingRequest* r) {
-  if (r->request_ber == nullptr) return false;
-  BerElement reader = ber::reader_copy(r->request_ber);
-  reader.position = reader.buffer;
-  ber_int_t id = 0;
-  ber_int_t version = 0;
-  ber_len_t length = 0;
-  if (ber_scanf(&reader, "{i{ix", &id, &version) == LBER_ERROR) return false;
-  return ber_peek_tag(&reader, &length) == LDAP_AUTH_SIMPLE;
+  BerElement reader;
+  return seek_bind_method(r->request_ber, &reader) == LDAP_AUTH_SIMPLE;
 }
 
 // Records the outcome of a bind on the connection it was sent on.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ber/stream_layer.h"
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/locks.h"
@@ -70,19 +71,10 @@ void read_arrived(LDAP* ld) {
   }
 }
 
-bool same_host(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 bool lost_recently(const RecoveryState* st, const char* host, int port, int64_t now) {
   for (const LostHost& h : st->lost) {
     if (h.host != nullptr && h.port == port && now - h.when_ms < kLostHostBackoffMs &&
-        same_host(h.host, host)) {
+        equal_ignoring_ascii_case(h.host, host)) {
       return true;
     }
   }
@@ -94,7 +86,7 @@ void remember_lost_host(RecoveryState* st, const char* host, int port) {
   LostHost* slot = &st->lost[0];
   for (LostHost& h : st->lost) {
     if (h.host == nullptr || h.when_ms < slot->when_ms) slot = &h;
-    if (h.host != nullptr && h.port == port && same_host(h.host, host)) {
+    if (h.host != nullptr && h.port == port && equal_ignoring_ascii_case(h.host, host)) {
       slot = &h;
       break;
     }

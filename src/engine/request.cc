@@ -7,6 +7,7 @@
 
 #include "ber/sockbuf.h"
 #include "controls/control.h"
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/locks.h"
 #include "core/memory.h"
@@ -197,14 +198,7 @@ bool endpoint_matches(const ServerEndpoint* a, const ServerEndpoint* b) {
   if (a == nullptr || b == nullptr) return false;
   if (a->port != b->port || a->flags != b->flags) return false;
   if (a->host == nullptr || b->host == nullptr) return a->host == b->host;
-  const char* x = a->host;
-  const char* y = b->host;
-  for (; *x != '\0' && *y != '\0'; ++x, ++y) {
-    char cx = (*x >= 'A' && *x <= 'Z') ? static_cast<char>(*x + 32) : *x;
-    char cy = (*y >= 'A' && *y <= 'Z') ? static_cast<char>(*y + 32) : *y;
-    if (cx != cy) return false;
-  }
-  return *x == *y;
+  return equal_ignoring_ascii_case(a->host, b->host);
 }
 
 int32_t now_seconds() { return static_cast<int32_t>(platform::monotonic_seconds() & 0xffffffff); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
@@ -272,11 +273,5 @@ extern "C" int LDAP_CALL ldap_sort_values(LDAP* ld, char** vals, LDAP_VALCMP_CAL
 
 extern "C" int LDAP_CALL ldap_sort_strcasecmp(const char** a, const char** b) {
   if (a == nullptr || b == nullptr || *a == nullptr || *b == nullptr) return 0;
-  const unsigned char* x = reinterpret_cast<const unsigned char*>(*a);
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(*b);
-  for (;; ++x, ++y) {
-    int cx = (*x >= 'A' && *x <= 'Z') ? *x + ('a' - 'A') : *x;
-    int cy = (*y >= 'A' && *y <= 'Z') ? *y + ('a' - 'A') : *y;
-    if (cx != cy || cx == 0) return cx - cy;
-  }
+  return almanac::compare_ignoring_ascii_case(*a, *b);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/memory.h"
 
 namespace almanac {
@@ -12,16 +13,6 @@ namespace {
 
 bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(const char* a, size_t a_len, const char* b) {
-  size_t b_len = std::strlen(b);
-  if (a_len != b_len) return false;
-  for (size_t i = 0; i < a_len; ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -63,7 +54,7 @@ bool MechanismList::drop(const char* mechanism, const char* why) noexcept {
   for (char* p = remaining_; *p != '\0';) {
     char* q = p;
     while (*q != '\0' && *q != ' ') ++q;
-    if (same_name(p, static_cast<size_t>(q - p), mechanism)) {
+    if (equal_ignoring_ascii_case(p, static_cast<size_t>(q - p), mechanism)) {
       start = p;
       end = q;
       break;

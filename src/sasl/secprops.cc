@@ -5,15 +5,15 @@
 
 #include <cstddef>
 
+#include "core/ascii.h"
+
 namespace almanac {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when the item [begin, end) equals word in any letter case.
 bool item_is(const char* begin, const char* end, const char* word) {
   for (; begin != end && *word != '\0'; ++begin, ++word) {
-    if (lower(*begin) != *word) return false;
+    if (ascii_lower(*begin) != *word) return false;
   }
   return begin == end && *word == '\0';
 }
@@ -24,7 +24,7 @@ bool number_item(const char* begin, const char* end, const char* key, unsigned* 
                  bool* matched) {
   const char* p = begin;
   for (const char* k = key; *k != '\0'; ++k, ++p) {
-    if (p == end || lower(*p) != *k) return false;
+    if (p == end || ascii_lower(*p) != *k) return false;
   }
   if (p == end || *p != '=') return false;
   *matched = true;

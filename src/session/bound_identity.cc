@@ -11,6 +11,7 @@
 #include "core/handle.h"
 #include "core/locks.h"
 #include "core/memory.h"
+#include "engine/decode.h"
 #include "engine/recovery.h"
 #include "engine/sync_wait.h"
 #include "operations/bind.h"
@@ -40,14 +41,8 @@ void forget_identity(RecoveryState* st, int32_t identity) {
 bool read_simple_credentials(const OutstandingRequest* r, struct berval* out) {
   out->bv_val = nullptr;
   out->bv_len = 0;
-  if (r->request_ber == nullptr) return false;
-  BerElement reader = ber::reader_copy(r->request_ber);
-  reader.position = reader.buffer;
-  ber_int_t id = 0;
-  ber_int_t version = 0;
-  ber_len_t length = 0;
-  if (ber_scanf(&reader, "{i{ix", &id, &version) == LBER_ERROR) return false;
-  if (ber_peek_tag(&reader, &length) != LDAP_AUTH_SIMPLE) return false;
+  BerElement reader;
+  if (seek_bind_method(r->request_ber, &reader) != LDAP_AUTH_SIMPLE) return false;
   return ber_scanf(&reader, "o", out) != LBER_ERROR;
 }
 

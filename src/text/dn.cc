@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/memory.h"
 
 namespace almanac {
@@ -173,15 +174,7 @@ bool is_friendly_type(const char* begin, const char* end) {
   static const char* const kTypes[] = {"c", "o", "ou", "st", "l", "dc", "uid", "cn"};
   size_t len = static_cast<size_t>(end - begin);
   for (const char* type : kTypes) {
-    if (std::strlen(type) != len) continue;
-    size_t i = 0;
-    while (i < len) {
-      char a = begin[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (a != type[i]) break;
-      ++i;
-    }
-    if (i == len) return true;
+    if (equal_ignoring_ascii_case(begin, len, type)) return true;
   }
   return false;
 }

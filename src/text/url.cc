@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/memory.h"
 
 namespace almanac {
@@ -20,13 +21,11 @@ namespace {
 // It is constant; ldap_free_urldesc never frees it.
 char kDefaultFilter[] = "(objectclass=*)";
 
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when the n characters at text equal prefix in any letter case. The
 // text is read only as far as it matches, so it never runs past its NUL.
 bool starts_with_nocase(const char* text, const char* prefix) {
   for (; *prefix != '\0'; ++text, ++prefix) {
-    if (lower(*text) != *prefix) return false;
+    if (ascii_lower(*text) != *prefix) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // attributes whose values are never shown.
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/handle.h"
 #include "core/memory.h"
@@ -21,19 +22,6 @@ constexpr const char* kBuiltinSecrets[] = {
     "unicodePwd",   "1.2.840.113556.1.4.90",   // Active Directory
     "authPassword", "1.3.6.1.4.1.4203.1.3.4",  // RFC 3112
 };
-
-bool same_name_nocase(const char* a, size_t a_len, const char* b) noexcept {
-  size_t b_len = std::strlen(b);
-  if (a_len != b_len) return false;
-  for (size_t i = 0; i < a_len; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void free_list(char** list) noexcept {
   if (list == nullptr) return;
@@ -178,12 +166,12 @@ bool is_secret_attribute(const LDAP* ld, const char* name, size_t length) noexce
     }
   }
   for (const char* s : kBuiltinSecrets) {
-    if (same_name_nocase(name, length, s)) return true;
+    if (equal_ignoring_ascii_case(name, length, s)) return true;
   }
   const TraceSettings* s = ld != nullptr ? ld->trace : nullptr;
   if (s == nullptr || s->secret_attributes == nullptr) return false;
   for (char** p = s->secret_attributes; *p != nullptr; ++p) {
-    if (same_name_nocase(name, length, *p)) return true;
+    if (equal_ignoring_ascii_case(name, length, *p)) return true;
   }
   return false;
 }

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/memory.h"
 #include "ldap.h"
-#include "text/ascii_case.h"
 
 namespace almanac {
 

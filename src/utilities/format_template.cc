@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "utilities/format_layout.h"
 
@@ -14,16 +15,6 @@ constexpr uint32_t kSyntaxSearchAction = 0x1000000Du;
 constexpr uint32_t kItemSort = 0x2;
 constexpr uint32_t kItemHide = 0x8;
 constexpr uint32_t kItemHideIfFalse = 0x20;
-
-// Attribute names compared without regard to ASCII case.
-bool same_name(const char* a, const char* b) noexcept {
-  for (;; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
 
 bool says_true(const char* value) noexcept { return value[0] == 'T' || value[0] == 't'; }
 
@@ -89,7 +80,7 @@ int write_item(const FormatOutput& out, LDAPMessage* entry, const char* dn,
 char** default_values(char** defattrs, char*** defvals, const char* attr) noexcept {
   if (defattrs == nullptr || defvals == nullptr || attr == nullptr) return nullptr;
   for (int i = 0; defattrs[i] != nullptr; ++i) {
-    if (same_name(defattrs[i], attr)) return defvals[i];
+    if (equal_ignoring_ascii_case(defattrs[i], attr)) return defvals[i];
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/error_state.h"
 #include "core/memory.h"
 #include "platform/local_time.h"
@@ -208,9 +209,7 @@ bool is_safe_link(const char* url) noexcept {
     if (std::strlen(scheme) != n) continue;
     bool same = true;
     for (size_t i = 0; i < n && same; ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == scheme[i];
+      same = ascii_lower(url[i]) == scheme[i];
     }
     if (same) return true;
   }
