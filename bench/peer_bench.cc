@@ -68,7 +68,9 @@
 #include "support/posix/socket.cc"
 #include "support/slapd_fixture.cc"
 #include "support/slapd_tls.cc"
+#include "support/connection_threads.cc"
 #include "support/tls_name_server.cc"
+#include "support/tls_server_context.cc"
 
 namespace {
 

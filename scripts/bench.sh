@@ -55,33 +55,9 @@ B="$peer_build/peer_openldap"
 FLOOR="$build/bench/bench_floor"
 mkdir -p "$out"
 
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    exec 3>&- || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-trap stop_server EXIT
-
-# Starts "bench_peer serve N"; it stops (and removes its server) when fd 3
-# closes.
-start_server() {
-  local n="$1" fifo="$out/serve.$$"
-  rm -f "$fifo" && mkfifo "$fifo"
-  local mode=""; [ "$TLS" = 1 ] && mode=tls
-  "$A" serve "$n" $mode <"$fifo" >"$out/serve-$n.txt" &
-  server_pid=$!
-  exec 3>"$fifo"
-  rm -f "$fifo"
-  for _ in $(seq 1 600); do
-    [ -s "$out/serve-$n.txt" ] && break
-    kill -0 "$server_pid" 2>/dev/null || { echo "slapd did not start" >&2; exit 1; }
-    sleep 0.5
-  done
-  read -r URL BASE COUNT LDAPS_URL CA_FILE <"$out/serve-$n.txt"
-}
+# shellcheck source=scripts/bench_server.sh
+. "$root/scripts/bench_server.sh"
+mode=""; [ "$TLS" = 1 ] && mode=tls
 
 cases=("whole" "stream" "base 10000" "compare 10000" "modify 10000" "async 64" "async 1"
        "async 1000" "sasl" "scram 100")
@@ -99,7 +75,7 @@ fi
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $SIZES; do
-  start_server "$n"
+  start_bench_server "$A" "$out/serve-$n.txt" "$n" $mode
   raw="$out/runs-$n.txt"
   : >"$raw"
   echo "== $n people ($COUNT entries) at $URL, $ROUNDS rounds"
@@ -148,7 +124,7 @@ for n in $SIZES; do
       done
     done
   fi
-  stop_server
+  stop_bench_server
 done
 
 python3 - "$out" $SIZES <<'EOF'

@@ -42,27 +42,9 @@ SIZE="${SIZE:-10000}"
 out="${OUT_DIR:-$(mktemp -d /tmp/small-ops.XXXXXX)}"
 mkdir -p "$out"
 
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    exec 3>&- || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-trap stop_server EXIT
-fifo="$out/serve.$$"
-rm -f "$fifo" && mkfifo "$fifo"
-"$SERVER" serve "$SIZE" tls <"$fifo" >"$out/serve.txt" &
-server_pid=$!
-exec 3>"$fifo"
-rm -f "$fifo"
-for _ in $(seq 1 600); do
-  [ -s "$out/serve.txt" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "slapd did not start" >&2; exit 1; }
-  sleep 0.5
-done
-read -r URL BASE COUNT LDAPS_URL CA_FILE <"$out/serve.txt"
+# shellcheck source=scripts/bench_server.sh
+. "$root/scripts/bench_server.sh"
+start_bench_server "$SERVER" "$out/serve.txt" "$SIZE" tls
 
 # A TLS server that resumes sessions (bench_peer serve-resume), started
 # for one run at a time: it keeps a thread per connection until it stops.

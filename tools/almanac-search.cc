@@ -347,6 +347,182 @@ const char* scope_name(int scope) {
   return scope == LDAP_SCOPE_BASE ? "base" : scope == LDAP_SCOPE_ONELEVEL ? "one" : "subtree";
 }
 
+void print_ldif_header(const SearchOptions& s) {
+  if (s.ldif_level == 1 || s.ldif_level == 2) std::fputs("version: 1\n\n", stdout);
+  if (s.ldif_level != 1) return;
+  std::string req;
+  for (const std::string& a : s.attributes) req += (req.empty() ? "" : " ") + a;
+  std::printf("#\n# LDAPv3\n# base <%s> with scope %s\n# filter: %s\n# requesting: %s\n#\n\n",
+              s.base.c_str(), scope_name(s.scope), s.filter.c_str(), req.empty() ? "ALL" : req.c_str());
+}
+
+// One search run: a request per page (one when pages are not asked for),
+// each read one message at a time so memory stays flat however large the
+// result, and the summary at the end.
+class SearchRun {
+ public:
+  SearchRun(const ToolOptions& o, const SearchOptions& s, LDAP* ld, LDAPControl* sort)
+      : o_(o), s_(s), ld_(ld), sort_(sort) {
+    printer_.s = &s;
+    printer_.wrap = o.ldif_wrap;
+    for (const std::string& a : s.attributes) attrs_.push_back(const_cast<char*>(a.c_str()));
+    attrs_.push_back(nullptr);
+  }
+  ~SearchRun() { ber_bvfree(cookie_); }
+
+  int run() {
+    print_ldif_header(s_);
+    for (;;) {
+      int msgid = -1;
+      if (!send_page(&msgid)) break;
+      ++pages_;
+      if (!read_page(msgid)) break;
+    }
+    print_summary();
+    return status_;
+  }
+
+ private:
+  // Sends the search with the command line's controls, the sort control
+  // and the page control with the server's last cookie.
+  bool send_page(int* msgid) {
+    ControlArray array;
+    array.add(o_.controls);
+    std::vector<LDAPControl*> list;
+    LDAPControl** base_list = array.get();
+    for (LDAPControl** c = base_list; c != nullptr && *c != nullptr; ++c) list.push_back(*c);
+    if (sort_ != nullptr) list.push_back(sort_);
+    LDAPControl* page = nullptr;
+    if (s_.page_size != 0) {
+      int rc = ldap_create_page_control(ld_, s_.page_size, cookie_, s_.page_critical ? 1 : 0, &page);
+      if (rc != LDAP_SUCCESS) {
+        status_ = report_handle_error(kName, ld_, "cannot make the page control", rc);
+        return false;
+      }
+      list.push_back(page);
+    }
+    list.push_back(nullptr);
+    int rc = ldap_search_ext(ld_, s_.base.c_str(), s_.scope, s_.filter.c_str(),
+                             s_.attributes.empty() ? nullptr : attrs_.data(), s_.types_only ? 1 : 0,
+                             list.size() > 1 ? list.data() : nullptr, nullptr, nullptr, s_.size_limit, msgid);
+    ldap_control_free(page);
+    report_failover(kName, ld_, &recoveries_);
+    if (rc != LDAP_SUCCESS) {
+      status_ = report_handle_error(kName, ld_, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
+      handle_error_texts(ld_, &final_matched_, &final_text_);
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the page's entries and references and its result; true when the
+  // server has another page.
+  bool read_page(int msgid) {
+    for (;;) {
+      LDAPMessage* msg = nullptr;
+      struct timeval wait;
+      int type = ldap_result(ld_, msgid, 0, answer_wait(o_, &wait), &msg);
+      if (type == 0) {
+        // The configured TIMEOUT passed without an answer.
+        ldap_abandon(ld_, msgid);
+        ldap_set_lderrno(ld_, LDAP_TIMEOUT, nullptr, nullptr);
+        status_ = report_handle_error(kName, ld_, "no answer in time", LDAP_TIMEOUT);
+        return false;
+      }
+      if (type == -1) {
+        status_ = report_handle_error(kName, ld_, "search failed", LDAP_SUCCESS);
+        handle_error_texts(ld_, &final_matched_, &final_text_);
+        ldap_msgfree(msg);
+        return false;
+      }
+      if (type == LDAP_RES_SEARCH_ENTRY) {
+        printer_.entry(ld_, msg);
+        if (o_.verbose && printer_.entries % kProgressEvery == 0) {
+          std::fprintf(stderr, "%s: %ld entries\n", kName, printer_.entries);
+        }
+        ldap_msgfree(msg);
+        continue;
+      }
+      if (type == LDAP_RES_SEARCH_REFERENCE) {
+        printer_.reference(ld_, msg);
+        ldap_msgfree(msg);
+        continue;
+      }
+      return take_result(msgid, msg);
+    }
+  }
+
+  // Takes the page's result (and frees it); true when another page follows.
+  bool take_result(int msgid, LDAPMessage* msg) {
+    int code = LDAP_OTHER;
+    char* matched = nullptr;
+    char* message = nullptr;
+    LDAPControl** controls = nullptr;
+    bool more_pages = false;
+    int parsed = ldap_parse_result(ld_, msg, &code, &matched, &message, nullptr, &controls, 1);
+    if (parsed != LDAP_SUCCESS) {
+      status_ = report_handle_error(kName, ld_, "cannot read the search result", parsed);
+    } else {
+      status_ = code;
+      final_matched_ = matched != nullptr ? matched : "";
+      final_text_ = message != nullptr ? message : "";
+      if (s_.ldif_level == 1) {
+        std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code, ldap_err2string(code));
+      }
+      if (code != LDAP_SUCCESS) report_error(kName, "search ended with an error", code, matched, message);
+      if (code == LDAP_SUCCESS && s_.page_size != 0) {
+        ber_bvfree(cookie_);
+        cookie_ = nullptr;
+        if (ldap_parse_page_control(ld_, controls, nullptr, &cookie_) == LDAP_SUCCESS && cookie_->bv_len > 0) {
+          more_pages = true;
+        }
+      }
+    }
+    ldap_controls_free(controls);
+    ldap_memfree(matched);
+    ldap_memfree(message);
+    return more_pages;
+  }
+
+  void print_summary() {
+    if (s_.json) {
+      // {"type":"result","code":N,"description":...,"matched":...,"text":...,
+      //  "entries":N,"references":N}
+      std::string out = "{\"type\":\"result\",\"code\":" + std::to_string(status_) + ",\"description\":";
+      json_append_text(&out, ldap_err2string(status_));
+      out.append(",\"matched\":");
+      json_append_text(&out, final_matched_.data(), final_matched_.size());
+      out.append(",\"text\":");
+      json_append_text(&out, final_text_.data(), final_text_.size());
+      out.append(",\"entries\":" + std::to_string(printer_.entries) +
+                 ",\"references\":" + std::to_string(printer_.references) + "}\n");
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    if (s_.ldif_level == 1) {
+      std::printf("# numResponses: %ld\n# numEntries: %ld\n", printer_.entries + printer_.references + pages_,
+                  printer_.entries);
+      if (printer_.references > 0) std::printf("# numReferences: %ld\n", printer_.references);
+    }
+    std::fflush(stdout);
+    if (printer_.file_failed)
+      std::fprintf(stderr, "%s: some values could not be written to files under %s\n", kName, s_.file_dir.c_str());
+    if (o_.verbose) std::fprintf(stderr, "%s: %ld entries in all\n", kName, printer_.entries);
+  }
+
+  const ToolOptions& o_;
+  const SearchOptions& s_;
+  LDAP* ld_;
+  LDAPControl* sort_;  // not owned
+  std::vector<char*> attrs_;
+  Printer printer_;
+  struct berval* cookie_ = nullptr;
+  int status_ = LDAP_SUCCESS;
+  std::string final_matched_;  // of the result that ended the search
+  std::string final_text_;
+  long pages_ = 0;
+  int recoveries_ = 0;
+};
+
 int run(const ToolOptions& o, const SearchOptions& s) {
   SortKey** keys = nullptr;
   if (!s.sort_keys.empty() && !sort_keys(s.sort_keys, &keys)) return kUsageError;
@@ -369,154 +545,8 @@ int run(const ToolOptions& o, const SearchOptions& s) {
     }
   }
   if (s.time_limit >= 0) ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &s.time_limit);
-
-  std::vector<char*> attrs;
-  for (const std::string& a : s.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
-
-  Printer printer;
-  printer.s = &s;
-  printer.wrap = o.ldif_wrap;
-  if (s.ldif_level == 1 || s.ldif_level == 2) std::fputs("version: 1\n\n", stdout);
-  if (s.ldif_level == 1) {
-    std::string req;
-    for (const std::string& a : s.attributes) req += (req.empty() ? "" : " ") + a;
-    std::printf("#\n# LDAPv3\n# base <%s> with scope %s\n# filter: %s\n# requesting: %s\n#\n\n",
-                s.base.c_str(), scope_name(s.scope), s.filter.c_str(),
-                req.empty() ? "ALL" : req.c_str());
-  }
-
-  struct berval* cookie = nullptr;
-  int status = LDAP_SUCCESS;
-  std::string final_matched;  // of the result that ended the search
-  std::string final_text;
-  long pages = 0;
-  int recoveries = 0;
-  for (;;) {
-    // The controls of this request: the command line's, the sort keys and
-    // the page control with the server's last cookie.
-    ControlArray array;
-    array.add(o.controls);
-    std::vector<LDAPControl*> list;
-    LDAPControl** base_list = array.get();
-    for (LDAPControl** c = base_list; c != nullptr && *c != nullptr; ++c) list.push_back(*c);
-    if (sort != nullptr) list.push_back(sort);
-    LDAPControl* page = nullptr;
-    if (s.page_size != 0) {
-      rc = ldap_create_page_control(ld, s.page_size, cookie, s.page_critical ? 1 : 0, &page);
-      if (rc != LDAP_SUCCESS) {
-        status = report_handle_error(kName, ld, "cannot make the page control", rc);
-        break;
-      }
-      list.push_back(page);
-    }
-    list.push_back(nullptr);
-    int msgid = -1;
-    rc = ldap_search_ext(ld, s.base.c_str(), s.scope, s.filter.c_str(),
-                         s.attributes.empty() ? nullptr : attrs.data(), s.types_only ? 1 : 0,
-                         list.size() > 1 ? list.data() : nullptr, nullptr, nullptr, s.size_limit,
-                         &msgid);
-    ldap_control_free(page);
-    report_failover(kName, ld, &recoveries);
-    if (rc != LDAP_SUCCESS) {
-      status = report_handle_error(
-          kName, ld, rc == LDAP_FILTER_ERROR ? "bad search filter" : "search failed", rc);
-      handle_error_texts(ld, &final_matched, &final_text);
-      break;
-    }
-    ++pages;
-
-    // One message at a time, so memory stays flat however large the result.
-    bool more_pages = false;
-    for (;;) {
-      LDAPMessage* msg = nullptr;
-      struct timeval wait;
-      int type = ldap_result(ld, msgid, 0, answer_wait(o, &wait), &msg);
-      if (type == 0) {
-        // The configured TIMEOUT passed without an answer.
-        ldap_abandon(ld, msgid);
-        ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
-        status = report_handle_error(kName, ld, "no answer in time", LDAP_TIMEOUT);
-        break;
-      }
-      if (type == -1) {
-        status = report_handle_error(kName, ld, "search failed", LDAP_SUCCESS);
-        handle_error_texts(ld, &final_matched, &final_text);
-        ldap_msgfree(msg);
-        break;
-      }
-      if (type == LDAP_RES_SEARCH_ENTRY) {
-        printer.entry(ld, msg);
-        if (o.verbose && printer.entries % kProgressEvery == 0) {
-          std::fprintf(stderr, "%s: %ld entries\n", kName, printer.entries);
-        }
-        ldap_msgfree(msg);
-        continue;
-      }
-      if (type == LDAP_RES_SEARCH_REFERENCE) {
-        printer.reference(ld, msg);
-        ldap_msgfree(msg);
-        continue;
-      }
-      int code = LDAP_OTHER;
-      char* matched = nullptr;
-      char* message = nullptr;
-      LDAPControl** controls = nullptr;
-      int parsed = ldap_parse_result(ld, msg, &code, &matched, &message, nullptr, &controls, 1);
-      if (parsed != LDAP_SUCCESS) {
-        status = report_handle_error(kName, ld, "cannot read the search result", parsed);
-      } else {
-        status = code;
-        final_matched = matched != nullptr ? matched : "";
-        final_text = message != nullptr ? message : "";
-        if (s.ldif_level == 1) {
-          std::printf("# search result\nsearch: %d\nresult: %d %s\n\n", msgid, code,
-                      ldap_err2string(code));
-        }
-        if (code != LDAP_SUCCESS)
-          report_error(kName, "search ended with an error", code, matched, message);
-        if (code == LDAP_SUCCESS && s.page_size != 0) {
-          ber_bvfree(cookie);
-          cookie = nullptr;
-          if (ldap_parse_page_control(ld, controls, nullptr, &cookie) == LDAP_SUCCESS &&
-              cookie->bv_len > 0) {
-            more_pages = true;
-          }
-        }
-      }
-      ldap_controls_free(controls);
-      ldap_memfree(matched);
-      ldap_memfree(message);
-      break;
-    }
-    if (!more_pages) break;
-  }
-  ber_bvfree(cookie);
+  int status = SearchRun(o, s, ld, sort).run();
   ldap_control_free(sort);
-  if (s.json) {
-    // {"type":"result","code":N,"description":...,"matched":...,"text":...,
-    //  "entries":N,"references":N}
-    std::string out = "{\"type\":\"result\",\"code\":" + std::to_string(status) +
-                      ",\"description\":";
-    json_append_text(&out, ldap_err2string(status));
-    out.append(",\"matched\":");
-    json_append_text(&out, final_matched.data(), final_matched.size());
-    out.append(",\"text\":");
-    json_append_text(&out, final_text.data(), final_text.size());
-    out.append(",\"entries\":" + std::to_string(printer.entries) +
-               ",\"references\":" + std::to_string(printer.references) + "}\n");
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  }
-  if (s.ldif_level == 1) {
-    std::printf("# numResponses: %ld\n# numEntries: %ld\n",
-                printer.entries + printer.references + pages, printer.entries);
-    if (printer.references > 0) std::printf("# numReferences: %ld\n", printer.references);
-  }
-  std::fflush(stdout);
-  if (printer.file_failed)
-    std::fprintf(stderr, "%s: some values could not be written to files under %s\n", kName,
-                 s.file_dir.c_str());
-  if (o.verbose) std::fprintf(stderr, "%s: %ld entries in all\n", kName, printer.entries);
   ldap_unbind(ld);
   return status;
 }

@@ -168,4 +168,12 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
   free_connection_record(ld, c);
 }
 
+bool has_requests_on(LDAP* ld, const ServerConnection* c) noexcept {
+  HandleLock requests(ld, LOCK_REQUESTS);
+  for (const OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
+    if (r->connection == c) return true;
+  }
+  return false;
+}
+
 }  // namespace almanac

@@ -86,6 +86,9 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
 // Frees an endpoint list.
 void free_endpoints(ServerEndpoint* list) noexcept;
 
+// Whether an outstanding request is on c. Takes LOCK_REQUESTS.
+[[nodiscard]] bool has_requests_on(LDAP* ld, const ServerConnection* c) noexcept;
+
 // The connection whose Sockbuf is sb, or null. REQUIRES: LOCK_CONNECTIONS.
 [[nodiscard]] ServerConnection* connection_for_sockbuf(LDAP* ld, Sockbuf* sb) noexcept;
 

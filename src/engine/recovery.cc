@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "engine/hooks.h"
 #include "engine/classic_io.h"
+#include "engine/connection.h"
 #include "engine/request.h"
 #include "engine/result_loop.h"
 #include "platform/socket.h"
@@ -24,14 +25,6 @@ namespace {
 constexpr int64_t kLostHostBackoffMs = 10000;
 
 enum class Health { kGood, kLost, kUnclear };
-
-bool has_requests_on(LDAP* ld, const ServerConnection* c) {
-  HandleLock requests(ld, LOCK_REQUESTS);
-  for (const OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
-    if (r->connection == c) return true;
-  }
-  return false;
-}
 
 // Whether the default connection can take a request. A connection that
 // the server closed while idle is lost; one with bytes waiting and no

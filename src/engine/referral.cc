@@ -288,52 +288,93 @@ bool is_plain_final_result(const OutstandingRequest* r, const BerElement* ber, i
   return code != LDAP_REFERRAL;
 }
 
+// The parts of a kept request that a referred copy takes over or
+// replaces: the operation, its DN, the search's scope or the bind's
+// version, the rest of the operation and whatever follows it (controls).
+struct RequestParts {
+  ber_tag_t op = LBER_DEFAULT;
+  char* dn = nullptr;                      // codec allocation
+  ber_int_t number = 0;                    // the search's scope or the bind's version
+  const unsigned char* op_rest = nullptr;  // after the DN (null for a delete)
+  const unsigned char* op_end = nullptr;
+  const unsigned char* message_end = nullptr;
+};
+
+// Reads the parts of the request root_ber. A search with a filter in the
+// URL is refused (LDAP_LOCAL_ERROR): its filter cannot be replaced here.
+int read_request_parts(const BerElement* root_ber, const LDAPURLDesc* url, RequestParts* p) {
+  BerElement copy = reading_copy(root_ber);
+  ber_len_t message_len = 0;
+  ber_int_t old_msgid = 0;
+  if (ber_skip_tag(&copy, &message_len) != LBER_SEQUENCE) return LDAP_DECODING_ERROR;
+  p->message_end = copy.position + message_len;
+  if (p->message_end > copy.end || ber_get_int(&copy, &old_msgid) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  ber_len_t op_len = 0;
+  p->op = ber_peek_tag(&copy, &op_len);
+  if (p->op == LBER_ERROR) return LDAP_DECODING_ERROR;
+  if (p->op == LDAP_REQ_SEARCH && url->lud_filter != nullptr) return LDAP_LOCAL_ERROR;
+  if (p->op == LDAP_REQ_DELETE) {
+    if (ber_get_stringa(&copy, &p->dn) == LBER_ERROR) return LDAP_DECODING_ERROR;
+    p->op_end = copy.position;
+  } else {
+    if (ber_skip_tag(&copy, &op_len) == LBER_ERROR) return LDAP_DECODING_ERROR;
+    p->op_end = copy.position + op_len;
+    ber_tag_t t;
+    if (p->op == LDAP_REQ_SEARCH) {
+      t = ber_scanf(&copy, "ae", &p->dn, &p->number);
+    } else if (p->op == LDAP_REQ_BIND) {
+      t = ber_scanf(&copy, "ia", &p->number, &p->dn);
+    } else {
+      t = ber_scanf(&copy, "a", &p->dn);
+    }
+    if (t == LBER_ERROR) return LDAP_DECODING_ERROR;
+    p->op_rest = copy.position;
+  }
+  if (p->op_end > p->message_end || (p->op_rest != nullptr && p->op_rest > p->op_end)) return LDAP_DECODING_ERROR;
+  return LDAP_SUCCESS;
+}
+
+// Writes bytes [from, to) into ber as they are; false on failure.
+bool write_span(BerElement* ber, const unsigned char* from, const unsigned char* to) {
+  auto len = static_cast<ber_len_t>(to - from);
+  return ber_write(ber, reinterpret_cast<const char*>(from), len, 0) == static_cast<ber_slen_t>(len);
+}
+
+// Writes the referred request: the new message ID, DN and number, then the
+// rest of the operation inside it and whatever followed the operation
+// after it, so that the referred server sees the same controls in the same
+// place. -1 on failure.
+int write_referred_request(BerElement* ber, const RequestParts& p, int msgid, const char* dn, ber_int_t number) {
+  int w;
+  if (p.op == LDAP_REQ_SEARCH) {
+    w = ber_printf(ber, "{it{se", msgid, p.op, dn, number);
+  } else if (p.op == LDAP_REQ_BIND) {
+    w = ber_printf(ber, "{it{is", msgid, p.op, number, dn);
+  } else if (p.op == LDAP_REQ_DELETE) {
+    w = ber_printf(ber, "{its", msgid, p.op, dn);
+  } else {
+    w = ber_printf(ber, "{it{s", msgid, p.op, dn);
+  }
+  if (w != -1 && p.op_rest != nullptr && p.op_end > p.op_rest && !write_span(ber, p.op_rest, p.op_end)) w = -1;
+  if (w != -1 && p.op != LDAP_REQ_DELETE && ber_printf(ber, "}") == -1) w = -1;
+  if (w != -1 && p.message_end > p.op_end && !write_span(ber, p.op_end, p.message_end)) w = -1;
+  if (w != -1 && ber_printf(ber, "}") == -1) w = -1;
+  return w;
+}
+
 }  // namespace
 
 int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int msgid,
                      bool continuation, BerElement** out) noexcept {
   *out = nullptr;
-  BerElement copy = reading_copy(root_ber);
-  ber_len_t message_len = 0;
-  ber_int_t old_msgid = 0;
-  if (ber_skip_tag(&copy, &message_len) != LBER_SEQUENCE) return LDAP_DECODING_ERROR;
-  const unsigned char* message_end = copy.position + message_len;
-  if (message_end > copy.end || ber_get_int(&copy, &old_msgid) == LBER_ERROR)
-    return LDAP_DECODING_ERROR;
-  ber_len_t op_len = 0;
-  ber_tag_t op = ber_peek_tag(&copy, &op_len);
-  if (op == LBER_ERROR) return LDAP_DECODING_ERROR;
+  RequestParts parts;
+  int rc = read_request_parts(root_ber, url, &parts);
+  MemBlock dn_block(parts.dn);
+  if (rc != LDAP_SUCCESS) return rc;
 
-  char* dn = nullptr;
-  ber_int_t number = 0;  // the search's scope or the bind's version
-  const unsigned char* op_rest = nullptr;
-  const unsigned char* op_end = nullptr;
-  if (op == LDAP_REQ_SEARCH && url->lud_filter != nullptr) return LDAP_LOCAL_ERROR;
-  if (op == LDAP_REQ_DELETE) {
-    if (ber_get_stringa(&copy, &dn) == LBER_ERROR) return LDAP_DECODING_ERROR;
-    op_end = copy.position;
-  } else {
-    if (ber_skip_tag(&copy, &op_len) == LBER_ERROR) return LDAP_DECODING_ERROR;
-    op_end = copy.position + op_len;
-    ber_tag_t t;
-    if (op == LDAP_REQ_SEARCH) {
-      t = ber_scanf(&copy, "ae", &dn, &number);
-    } else if (op == LDAP_REQ_BIND) {
-      t = ber_scanf(&copy, "ia", &number, &dn);
-    } else {
-      t = ber_scanf(&copy, "a", &dn);
-    }
-    if (t == LBER_ERROR) {
-      mem_free(dn);
-      return LDAP_DECODING_ERROR;
-    }
-    op_rest = copy.position;
-  }
-  MemBlock dn_block(dn);
-  if (op_end > message_end || (op_rest != nullptr && op_rest > op_end)) return LDAP_DECODING_ERROR;
-
-  const char* new_dn = url->lud_dn != nullptr ? url->lud_dn : (dn != nullptr ? dn : "");
-  if (op == LDAP_REQ_SEARCH) {
+  const char* new_dn = url->lud_dn != nullptr ? url->lud_dn : (parts.dn != nullptr ? parts.dn : "");
+  ber_int_t number = parts.number;
+  if (parts.op == LDAP_REQ_SEARCH) {
     if (url->lud_scope != -1) {
       number = url->lud_scope;
     } else if (continuation && number == LDAP_SCOPE_ONELEVEL) {
@@ -345,34 +386,7 @@ int reencode_request(LDAP* ld, BerElement* root_ber, const LDAPURLDesc* url, int
 
   BerElement* ber = nullptr;
   if (allocate_request_ber(ld, &ber) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
-  int w;
-  if (op == LDAP_REQ_SEARCH) {
-    w = ber_printf(ber, "{it{se", msgid, op, new_dn, number);
-  } else if (op == LDAP_REQ_BIND) {
-    w = ber_printf(ber, "{it{is", msgid, op, number, new_dn);
-  } else if (op == LDAP_REQ_DELETE) {
-    w = ber_printf(ber, "{its", msgid, op, new_dn);
-  } else {
-    w = ber_printf(ber, "{it{s", msgid, op, new_dn);
-  }
-  // The rest of the operation goes inside it; whatever follows the
-  // operation in the message (its controls) goes after it, so that the
-  // referred server sees the same controls in the same place.
-  if (w != -1 && op_rest != nullptr && op_end > op_rest) {
-    auto len = static_cast<ber_len_t>(op_end - op_rest);
-    if (ber_write(ber, reinterpret_cast<const char*>(op_rest), len, 0) !=
-        static_cast<ber_slen_t>(len))
-      w = -1;
-  }
-  if (w != -1 && op != LDAP_REQ_DELETE && ber_printf(ber, "}") == -1) w = -1;
-  if (w != -1 && message_end > op_end) {
-    auto len = static_cast<ber_len_t>(message_end - op_end);
-    if (ber_write(ber, reinterpret_cast<const char*>(op_end), len, 0) !=
-        static_cast<ber_slen_t>(len))
-      w = -1;
-  }
-  if (w != -1 && ber_printf(ber, "}") == -1) w = -1;
-  if (w == -1) {
+  if (write_referred_request(ber, parts, msgid, new_dn, number) == -1) {
     ber_free(ber, 1);
     return LDAP_ENCODING_ERROR;
   }

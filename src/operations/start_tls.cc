@@ -3,6 +3,7 @@
 #include "ber/stream_layer.h"
 #include "core/error_state.h"
 #include "core/locks.h"
+#include "engine/connection.h"
 #include "engine/io_status.h"
 #include "engine/recovery.h"
 #include "engine/request.h"
@@ -12,14 +13,6 @@
 
 namespace almanac {
 namespace {
-
-bool has_requests_on(LDAP* ld, const ServerConnection* c) {
-  HandleLock requests(ld, LOCK_REQUESTS);
-  for (const OutstandingRequest* r = ld->requests; r != nullptr; r = r->next) {
-    if (r->connection == c) return true;
-  }
-  return false;
-}
 
 // Opens the default connection when there is none and checks that it can
 // be upgraded. LDAP_SUCCESS or the recorded code.

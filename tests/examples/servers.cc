@@ -48,20 +48,9 @@ bool write_secret(const std::string& path, const std::string& secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
-    return 2;
-  }
-  const char* source = std::getenv("ALMANAC_SOURCE_DIR");
-  if (source == nullptr) {
-    std::fprintf(stderr, "examples_servers: ALMANAC_SOURCE_DIR is not set\n");
-    return 2;
-  }
-  std::string why;
-  if (!almanac_test::slapd_available(&why)) {
-    std::fprintf(stderr, "examples_servers: %s\n", why.c_str());
-    return 1;
-  }
+  int status = 0;
+  const char* source = almanac_test::launcher_source_dir("examples_servers", argc, argv, &status);
+  if (source == nullptr) return status;
   almanac_test::SlapdOptions o;
   o.suffix_entry = false;  // the sample data has its own
   o.ldif_files.push_back(std::string(source) + "/examples/data/sample.ldif");

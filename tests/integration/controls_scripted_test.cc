@@ -13,6 +13,7 @@
 #include "ldap.h"
 #include "support/ber_bytes.h"
 #include "support/fake_server.h"
+#include "support/handles.h"
 
 namespace almanac_test {
 namespace {
@@ -30,14 +31,6 @@ std::string search_request(std::int64_t msgid, const std::string& base, int time
                         wire::octets("objectclass", 0x87), wire::seq({})},
                        msg::kSearchRequest);
   return wire::hex(msg::message(msgid, op, controls));
-}
-
-LDAP* open_v3(int port) {
-  LDAP* ld = ldap_init("127.0.0.1", port);
-  EXPECT_NE(ld, nullptr);
-  int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  return ld;
 }
 
 // An entry change notification value.
@@ -70,7 +63,7 @@ TEST(ScriptedControls, PersistentSearchDeliversChangesUntilAbandoned) {
     }
   }));
   ASSERT_TRUE(fake.start()) << fake.error();
-  LDAP* ld = open_v3(fake.port());
+  LDAP* ld = v3_handle(fake.port());
 
   LDAPControl* psearch = nullptr;
   ASSERT_EQ(ldap_create_persistentsearch_control(ld, LDAP_CHANGETYPE_ANY, 1, 1, 1, &psearch),
@@ -144,7 +137,7 @@ TEST(ScriptedControls, PersistentSearchDeliversChangesUntilAbandoned) {
 TEST(ScriptedControls, RequestControlsGoOutByteForByte) {
   FakeServer fake;  // agrees to everything
   ASSERT_TRUE(fake.start()) << fake.error();
-  LDAP* ld = open_v3(fake.port());
+  LDAP* ld = v3_handle(fake.port());
 
   LDAPControl* proxy = nullptr;
   ASSERT_EQ(ldap_create_proxyauth_control(ld, "uid=boss,o=x", 1, &proxy), LDAP_SUCCESS);
@@ -189,7 +182,7 @@ TEST(ScriptedControls, AccountUsabilityComesWithEachEntry) {
     c.send(msg::search_done(m.msgid, 0));
   }));
   ASSERT_TRUE(fake.start()) << fake.error();
-  LDAP* ld = open_v3(fake.port());
+  LDAP* ld = v3_handle(fake.port());
   LDAPControl* usable = nullptr;
   ASSERT_EQ(ldap_create_userstatus_control(ld, 1, &usable), LDAP_SUCCESS);
   LDAPControl* ctrls[] = {usable, nullptr};
@@ -226,7 +219,7 @@ TEST(ScriptedControls, AuthorizationIdentityComesBackFromABind) {
                         {msg::control(LDAP_CONTROL_AUTHZID_RES, false, identity)}));
   }));
   ASSERT_TRUE(fake.start()) << fake.error();
-  LDAP* ld = open_v3(fake.port());
+  LDAP* ld = v3_handle(fake.port());
   LDAPControl* request = nullptr;
   ASSERT_EQ(ldap_create_authzid_control(ld, 0, &request), LDAP_SUCCESS);
   LDAPControl* ctrls[] = {request, nullptr};

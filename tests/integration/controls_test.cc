@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ldap.h"
+#include "support/handles.h"
 #include "support/slapd_fixture.h"
 
 namespace almanac_test {
@@ -36,14 +37,6 @@ std::vector<std::string> dns_in(const std::string& ldif) {
     if (line.rfind("dn: ", 0) == 0) out.push_back(line.substr(4));
   }
   return out;
-}
-
-LDAP* open_v3(int port) {
-  LDAP* ld = ldap_init("127.0.0.1", port);
-  EXPECT_NE(ld, nullptr);
-  int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  return ld;
 }
 
 // The outcome of one search with controls: its code, the DNs and the
@@ -81,7 +74,7 @@ class SlapdSortVlv : public SlapdTest<SlapdSortVlv> {
  protected:
   void SetUp() override {
     SlapdTest<SlapdSortVlv>::SetUp();
-    ld_ = open_v3(server().port());
+    ld_ = v3_handle(server().port());
   }
   void TearDown() override {
     if (ld_ != nullptr) ldap_unbind(ld_);
@@ -248,7 +241,7 @@ class SlapdPasswordPolicy : public SlapdTest<SlapdPasswordPolicy> {
     int expire = 0, grace = 0, error = 0;
   };
   Outcome bind(const std::string& uid, const std::string& password) {
-    LDAP* ld = open_v3(server().port());
+    LDAP* ld = v3_handle(server().port());
     LDAPControl* request = nullptr;
     EXPECT_EQ(ldap_create_passwordpolicy_control(ld, &request), LDAP_SUCCESS);
     LDAPControl* ctrls[] = {request, nullptr};
@@ -346,7 +339,7 @@ class SlapdAuthorization : public SlapdTest<SlapdAuthorization> {
  protected:
   std::string dn(const std::string& uid) { return "uid=" + uid + "," + server().base_dn(); }
   LDAP* bound_as(const std::string& uid) {
-    LDAP* ld = open_v3(server().port());
+    LDAP* ld = v3_handle(server().port());
     EXPECT_EQ(ldap_simple_bind_s(ld, dn(uid).c_str(), ("pw-" + uid).c_str()), LDAP_SUCCESS);
     return ld;
   }

@@ -25,6 +25,7 @@
 #include "ldap.h"
 #include "support/fake_server.h"
 #include "support/handles.h"
+#include "support/posix/child_report.h"
 
 namespace {
 
@@ -149,19 +150,11 @@ TEST(Keepalive, NegativeValuesAreRefused) {
 // reports the code and the time; "skip: ..." when the namespace or the
 // queue cannot be made.
 std::string loss_noticed_in_namespace() {
-  int fds[2];
-  if (pipe(fds) != 0) return "skip: no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return almanac_test::report_from_child([] {
     std::ostringstream o;
-    int s = -1;
-    struct ifreq ifr {};
-    std::strcpy(ifr.ifr_name, "lo");
     if (unshare(CLONE_NEWNET) != 0) {
       o << "skip: cannot make a network namespace";
-    } else if ((s = socket(AF_INET, SOCK_DGRAM, 0)) < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
-               (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr)) != 0) {
+    } else if (!almanac_test::bring_loopback_up()) {
       o << "skip: cannot bring the loopback up";
     } else {
       FakeServer fake(FakeServer::per_request(answer_binds));
@@ -198,18 +191,8 @@ std::string loss_noticed_in_namespace() {
         }
       }
     }
-    const std::string out = o.str();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
+    return o.str();
+  });
 }
 
 TEST(Keepalive, AVanishedPeerIsNoticedWithinIdlePlusProbesTimesInterval) {

@@ -19,37 +19,24 @@
 #include "sasl_answers.h"
 #include "tool_runner.h"
 #include "support/fault_proxy.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::whoami;
 using almanac_test::FaultPlan;
 using almanac_test::FaultProxy;
 using almanac_test::finish_handle;
 using almanac_test::SlapdServer;
+using almanac_test::start_all;
 
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
 
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
 int error_code(LDAP* ld) { return ldap_get_lderrno(ld, nullptr, nullptr); }
-
-// The server's answer to who-am-i, or "error N".
-std::string whoami(LDAP* ld) {
-  berval* id = nullptr;
-  int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
-  std::string s = rc != LDAP_SUCCESS ? "error " + std::to_string(rc)
-                  : id != nullptr    ? std::string(id->bv_val, id->bv_len)
-                                     : "";
-  ber_bvfree(id);
-  return s;
-}
 
 int int_option(LDAP* ld, int option) {
   int v = -1;
@@ -351,12 +338,7 @@ class RecoveryThreadsTest : public ::testing::Test {
     o.people.count = 20;
     a_ = new SlapdServer(o);
     b_ = new SlapdServer(o);
-    for (SlapdServer* s : {a_, b_}) {
-      if (!s->start()) {
-        error_ = s->error();
-        return;
-      }
-    }
+    start_all({a_, b_}, &error_);
   }
   static void TearDownTestSuite() {
     delete a_;

@@ -19,6 +19,7 @@ namespace {
 
 using almanac_test::referral_ldif;
 using almanac_test::SlapdServer;
+using almanac_test::start_all;
 
 const std::string kSuffix = "dc=example,dc=com";
 
@@ -51,12 +52,7 @@ class ReferralChase : public ::testing::Test {
                          entry("cn=b2,ou=b," + kSuffix, "b2") +
                          referral_ldif("ou=loop," + kSuffix, a_->url() + "/ou=loop," + kSuffix);
     c_->options().ldif = unit("ou=c," + kSuffix, "c") + entry("cn=c1,ou=c," + kSuffix, "c1");
-    for (SlapdServer* s : {b_, c_, a_}) {
-      if (!s->start()) {
-        error_ = s->error();
-        return;
-      }
-    }
+    start_all({b_, c_, a_}, &error_);
   }
   static void TearDownTestSuite() {
     delete a_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ldap.h"
+#include "support/ldif_gen.h"
 
 namespace almanac_test {
 
@@ -19,6 +20,15 @@ struct SaslAnswers {
   std::string authzid;
   int calls = 0;
 };
+
+// The answers of person i of the generated set: the entry's uid and
+// password.
+inline SaslAnswers person_answers(long i) {
+  SaslAnswers a;
+  a.authcid = person_uid(i);
+  a.password = person_password(i);
+  return a;
+}
 
 // Authentication and authorisation identities and the password come from
 // the record; any other prompt takes the mechanism's own default.

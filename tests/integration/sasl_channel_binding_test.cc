@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "sasl_answers.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
+#include "support/kerberos_suite.h"
 #include "support/krb5_realm.h"
 #include "support/slapd_fixture.h"
 #include "support/tls_relay.h"
@@ -22,33 +24,12 @@
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::mechanism_of;
+using almanac_test::whoami;
 using almanac_test::finish_handle;
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
-
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-std::string mechanism_of(LDAP* ld) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &v) != LDAP_SUCCESS || v == nullptr) return "";
-  std::string s = v;
-  ldap_memfree(v);
-  return s;
-}
-
-std::string whoami(LDAP* ld) {
-  berval* id = nullptr;
-  int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
-  std::string s = rc != LDAP_SUCCESS ? "error " + std::to_string(rc)
-                  : id != nullptr    ? std::string(id->bv_val, id->bv_len)
-                                     : "";
-  ber_bvfree(id);
-  return s;
-}
 
 bool ends_with_plus(const std::string& mech) {
   return mech.size() > 5 && mech.compare(mech.size() - 5, 5, "-PLUS") == 0;
@@ -69,34 +50,22 @@ const char* binding_name(int type) {
 // One realm and two servers sharing a PKI: one checks tls-endpoint
 // bindings, the other tls-unique. Person i is also the Kerberos principal
 // person_uid(i) with the entry's password.
-class SaslChannelBindingTest : public ::testing::Test {
+class SaslChannelBindingTest : public almanac_test::KerberosSuite<SaslChannelBindingTest> {
  public:
   static void SetUpTestSuite() {
-    realm_ = new almanac_test::Krb5Realm;
-    if (!realm_->start()) {
-      start_error_ = "the Kerberos realm could not start: " + realm_->error();
-      return;
-    }
-    for (long i : {1L, 2L}) {
-      if (!realm_->add_user(almanac_test::person_uid(i), almanac_test::person_password(i))) {
-        start_error_ = realm_->error();
-        return;
-      }
-    }
+    if (!start_realm({1L, 2L})) return;
     for (const char* type : {"tls-endpoint", "tls-unique"}) {
       almanac_test::SlapdOptions o;
       o.ipv6 = false;
       o.people.count = 10;
-      o.sasl.enabled = true;
-      o.sasl.kerberos_realm = almanac_test::Krb5Realm::kRealm;
+      serve_realm(&o);
       o.sasl.cbinding = type;
       o.tls.enabled = true;
       if (endpoint_ != nullptr) o.tls.pki_dir = endpoint_->pki_dir();
-      o.environment = realm_->slapd_environment();
       auto* s = new almanac_test::SlapdServer(o);
       (endpoint_ == nullptr ? endpoint_ : unique_) = s;
       if (!s->start()) {
-        start_error_ = "slapd could not start: " + s->error();
+        fail_suite("slapd could not start: " + s->error());
         return;
       }
     }
@@ -105,38 +74,14 @@ class SaslChannelBindingTest : public ::testing::Test {
     delete endpoint_;
     delete unique_;
     endpoint_ = unique_ = nullptr;
-    delete realm_;
-    realm_ = nullptr;
-    start_error_.clear();
+    KerberosSuite::TearDownTestSuite();
   }
 
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_error_.empty()) << start_error_;
-    ccache_ = realm_->dir() + "/ccache-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::unlink(ccache_.c_str());
-    realm_->use_in_this_process(ccache_);
-  }
-  void TearDown() override {
-    if (realm_ != nullptr) realm_->restore_process_environment();
-  }
-
   static almanac_test::SlapdServer& endpoint() { return *endpoint_; }
   static almanac_test::SlapdServer& unique() { return *unique_; }
-  static almanac_test::Krb5Realm& realm() { return *realm_; }
   std::string dn(long i) { return "dn:" + almanac_test::person_dn(endpoint().people(), i); }
-  bool kinit(long i) {
-    bool ok = realm().kinit(almanac_test::person_uid(i), almanac_test::person_password(i), ccache_);
-    EXPECT_TRUE(ok) << realm().error();
-    return ok;
-  }
-  Answers person(long i) {
-    Answers a;
-    a.authcid = almanac_test::person_uid(i);
-    a.password = almanac_test::person_password(i);
-    return a;
-  }
+  Answers person(long i) { return almanac_test::person_answers(i); }
 
   // A version-3 handle on host:port of server s (ldaps port for kLdaps)
   // trusting the test CA, with the binding type set; tls12 keeps TLS at
@@ -173,13 +118,9 @@ class SaslChannelBindingTest : public ::testing::Test {
     return ldap_sasl_interactive_bind_s(ld, nullptr, mechanism, nullptr, nullptr, 0, answer, &a);
   }
 
-  std::string ccache_;
-
  private:
-  static inline almanac_test::Krb5Realm* realm_ = nullptr;
   static inline almanac_test::SlapdServer* endpoint_ = nullptr;
   static inline almanac_test::SlapdServer* unique_ = nullptr;
-  static inline std::string start_error_;
 };
 
 TEST_F(SaslChannelBindingTest, OptionsDefaultToNoBindingAndNoLookup) {

@@ -23,42 +23,25 @@
 
 #include "sasl_answers.h"
 #include "support/alloc_fault.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/hook_install.h"
+#include "support/kerberos_suite.h"
 #include "support/krb5_realm.h"
+#include "support/search_text.h"
 #include "support/slapd_fixture.h"
 #include "support/test_socket.h"
 #include "tool_runner.h"
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::mechanism_of;
+using almanac_test::whoami;
 using almanac_test::finish_handle;
 using almanac_test::v3_handle;
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
-
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-std::string mechanism_of(LDAP* ld) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &v) != LDAP_SUCCESS || v == nullptr) return "";
-  std::string s = v;
-  ldap_memfree(v);
-  return s;
-}
-
-// The server's idea of who we are, as "dn:..." (ldap_whoami_s).
-std::string whoami(LDAP* ld) {
-  berval* id = nullptr;
-  if (ldap_whoami_s(ld, &id, nullptr, nullptr) != LDAP_SUCCESS) return "(whoami failed)";
-  std::string s = id != nullptr ? std::string(id->bv_val, id->bv_len) : "";
-  ber_bvfree(id);
-  return s;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,81 +65,62 @@ int count_lines(const std::string& text, const std::vector<std::string>& parts) 
 
 // One realm and one slapd for the suite; person i is also principal
 // person_uid(i)@EXAMPLE.TEST with the entry's password.
-class SaslKerberosTest : public ::testing::Test {
+class SaslKerberosTest : public almanac_test::KerberosSuite<SaslKerberosTest> {
  public:
   static void SetUpTestSuite() {
-    realm_ = new almanac_test::Krb5Realm;
-    if (!realm_->start()) {
-      start_error_ = "the Kerberos realm could not start: " + realm_->error();
-      return;
-    }
-    std::printf("[ realm    ] KDC issuing tickets after %.2f s\n", realm_->start_seconds());
-    for (long i : {1L, 2L, 3L, 4L}) {
-      std::string keytab = i >= 3 ? realm_->dir() + "/person" + std::to_string(i) + ".keytab" : "";
-      if (!realm_->add_user(almanac_test::person_uid(i), almanac_test::person_password(i), keytab)) {
-        start_error_ = realm_->error();
-        return;
-      }
-    }
+    if (!start_realm({1L, 2L, 3L, 4L}, {3L, 4L})) return;
+    std::printf("[ realm    ] KDC issuing tickets after %.2f s\n", realm().start_seconds());
     // Person 4's keytab goes stale: the key changes after it was written.
     std::string out;
-    if (realm_->run({"kadmin.local", "-r", almanac_test::Krb5Realm::kRealm, "-q",
+    if (realm().run({"kadmin.local", "-r", almanac_test::Krb5Realm::kRealm, "-q",
                      "cpw -pw another-password " + almanac_test::person_uid(4)},
                     &out) != 0) {
-      start_error_ = "kadmin.local cpw failed: " + out;
+      fail_suite("kadmin.local cpw failed: " + out);
       return;
     }
     almanac_test::SlapdOptions o;
     o.people.count = 10000;
-    o.sasl.enabled = true;
-    o.sasl.kerberos_realm = almanac_test::Krb5Realm::kRealm;
+    serve_realm(&o);
     o.log_level = "stats";
-    o.environment = realm_->slapd_environment();
     server_ = new almanac_test::SlapdServer(o);
-    if (!server_->start()) start_error_ = "slapd could not start: " + server_->error();
+    if (!server_->start()) fail_suite("slapd could not start: " + server_->error());
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    delete realm_;
-    realm_ = nullptr;
-    start_error_.clear();
+    KerberosSuite::TearDownTestSuite();
   }
 
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_error_.empty()) << start_error_;
-    // Each test starts without a ticket, in a cache of its own.
-    ccache_ = realm_->dir() + "/ccache-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::unlink(ccache_.c_str());
-    realm_->use_in_this_process(ccache_);
-  }
-  void TearDown() override {
-    if (realm_ != nullptr) realm_->restore_process_environment();
-  }
-
   static almanac_test::SlapdServer& server() { return *server_; }
-  static almanac_test::Krb5Realm& realm() { return *realm_; }
   std::string dn(long i) { return "dn:" + almanac_test::person_dn(server().people(), i); }
-  bool kinit(long i) {
-    bool ok = realm().kinit(almanac_test::person_uid(i), almanac_test::person_password(i), ccache_);
-    EXPECT_TRUE(ok) << realm().error();
-    return ok;
-  }
-  Answers person(long i) {
-    Answers a;
-    a.authcid = almanac_test::person_uid(i);
-    a.password = almanac_test::person_password(i);
-    return a;
+  Answers person(long i) { return almanac_test::person_answers(i); }
+
+  // Points this process at a copy of the realm's configuration (file, in
+  // the realm's directory) that looks for the KDC on port instead.
+  void use_kdc_at(int port, const std::string& file) {
+    std::string config = read_file(realm().config_path());
+    std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
+    size_t at = config.find(live);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(port));
+    std::string path = realm().dir() + "/" + file;
+    std::ofstream(path) << config;
+    setenv("KRB5_CONFIG", path.c_str(), 1);
   }
 
-  std::string ccache_;
+  // A GSSAPI bind on ld that fails with LDAP_LOCAL_ERROR; the seconds it
+  // took.
+  static double failing_gssapi_bind(LDAP* ld) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
+                                           LDAP_SASL_QUIET, nullptr, nullptr),
+              LDAP_LOCAL_ERROR);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
 
  private:
-  static inline almanac_test::Krb5Realm* realm_ = nullptr;
   static inline almanac_test::SlapdServer* server_ = nullptr;
-  static inline std::string start_error_;
 };
 
 TEST_F(SaslKerberosTest, WithATicketGssapiBindsAsTheMappedEntry) {
@@ -321,42 +285,13 @@ TEST_F(SaslKerberosTest, ToolsChooseTheSameWayAndMatchLdapwhoami) {
   EXPECT_EQ(r.out, read_file(theirs_out));
 }
 
-// Every entry under base as text (DN, then attribute:value lines).
-std::vector<std::string> all_entries(LDAP* ld, const std::string& base, int* rc) {
-  std::vector<std::string> out;
-  LDAPMessage* res = nullptr;
-  timeval limit{120, 0};
-  *rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
-                          nullptr, &limit, 0, &res);
-  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-    char* dn = ldap_get_dn(ld, e);
-    std::string text = dn != nullptr ? dn : "?";
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      berval** vals = ldap_get_values_len(ld, e, a);
-      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
-        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
-      }
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
-    }
-    ldap_ber_free(ber, 0);
-    out.push_back(std::move(text));
-  }
-  ldap_msgfree(res);
-  return out;
-}
-
 TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearSearch) {
   LDAP* clear = v3_handle(server().port());
   ASSERT_EQ(ldap_simple_bind_s(clear, almanac_test::person_dn(server().people(), 1).c_str(),
                                almanac_test::person_password(1).c_str()),
             LDAP_SUCCESS);
-  int rc = 0;
-  std::vector<std::string> want = all_entries(clear, server().base_dn(), &rc);
-  ASSERT_EQ(rc, LDAP_SUCCESS);
+  std::vector<std::string> want;
+  ASSERT_EQ(almanac_test::search_all(clear, server().base_dn(), &want), LDAP_SUCCESS);
   finish_handle(clear);
   ASSERT_GT(want.size(), 10000u);
   ASSERT_TRUE(kinit(1));
@@ -372,7 +307,9 @@ TEST_F(SaslKerberosTest, TenThousandEntriesThroughTheKerberosLayerEqualTheClearS
     unsigned ssf = 0;
     EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
     EXPECT_GE(ssf, 1u);
-    EXPECT_TRUE(all_entries(ld, server().base_dn(), &rc) == want);
+    std::vector<std::string> got;
+    int rc = almanac_test::search_all(ld, server().base_dn(), &got);
+    EXPECT_TRUE(got == want);
     EXPECT_EQ(rc, LDAP_SUCCESS) << error_text(ld);
     finish_handle(ld);
   }
@@ -397,20 +334,9 @@ TEST_F(SaslKerberosTest, AKdcThatDoesNotAnswerFailsInBoundedTimeWithKerberosReas
   ASSERT_TRUE(kinit(1));
   // The ticket-granting ticket is in the cache, but the service ticket must
   // come from a KDC: this configuration names a port where none listens.
-  std::string config = read_file(realm().config_path());
-  std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
-  size_t at = config.find(live);
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(almanac_test::free_port()));
-  std::string dead = realm().dir() + "/krb5-dead-kdc.conf";
-  std::ofstream(dead) << config;
-  setenv("KRB5_CONFIG", dead.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(use_kdc_at(almanac_test::free_port(), "krb5-dead-kdc.conf"));
   LDAP* ld = v3_handle(server().port());
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-                                         nullptr, nullptr),
-            LDAP_LOCAL_ERROR);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double seconds = failing_gssapi_bind(ld);
   EXPECT_NE(error_text(ld).find("Cannot contact any KDC"), std::string::npos) << error_text(ld);
   EXPECT_LT(seconds, 30.0);
   std::printf("[ realm    ] GSSAPI bind with no KDC answering failed after %.2f s\n", seconds);
@@ -479,20 +405,9 @@ TEST_F(SaslKerberosTest, AKdcThatNeverAnswersFailsInBoundedTimeWithKerberosReaso
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string config = read_file(realm().config_path());
-  std::string live = "kdc = 127.0.0.1:" + std::to_string(realm().port());
-  size_t at = config.find(live);
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, live.size(), "kdc = 127.0.0.1:" + std::to_string(port));
-  std::string silent = realm().dir() + "/krb5-silent-kdc.conf";
-  std::ofstream(silent) << config;
-  setenv("KRB5_CONFIG", silent.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(use_kdc_at(port, "krb5-silent-kdc.conf"));
   LDAP* ld = v3_handle(server().port());
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-                                         nullptr, nullptr),
-            LDAP_LOCAL_ERROR);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double seconds = failing_gssapi_bind(ld);
   EXPECT_NE(error_text(ld).find("KDC"), std::string::npos) << error_text(ld);
   EXPECT_LT(seconds, 60.0);
   std::printf("[ realm    ] GSSAPI bind with a silent KDC failed after %.2f s: %s\n", seconds,
@@ -542,10 +457,8 @@ TEST_F(SaslKerberosTest, AllocationFailuresDuringAGssapiBind) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     int rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr,
                                           LDAP_SASL_QUIET, nullptr, nullptr);
     if (rc == LDAP_SUCCESS) {
@@ -577,10 +490,8 @@ TEST_F(SaslKerberosTest, AllocationFailuresDuringAFallback) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     Answers a = person(2);
     int rc = ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a);
     if (rc == LDAP_SUCCESS) {

@@ -19,6 +19,7 @@
 namespace {
 
 using almanac_test::SlapdServer;
+using almanac_test::start_all;
 
 const std::string kSuffix = "dc=example,dc=com";
 constexpr long kPeople = 2000;
@@ -50,12 +51,7 @@ class SaslReferralTest : public ::testing::Test {
     a_ = new SlapdServer(o);
     a_->options().ldif =
         almanac_test::referral_ldif("ou=remote," + kSuffix, b_->url() + "/ou=people," + kSuffix);
-    for (SlapdServer* s : {b_, a_}) {
-      if (!s->start()) {
-        error_ = s->error();
-        return;
-      }
-    }
+    start_all({b_, a_}, &error_);
   }
   static void TearDownTestSuite() {
     delete a_;

@@ -14,13 +14,18 @@
 
 #include "support/alloc_fault.h"
 #include "support/fault_proxy.h"
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "support/hook_install.h"
 #include "sasl_answers.h"
+#include "support/search_text.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::search_all;
+using almanac_test::string_option;
 using almanac_test::finish_handle;
 using almanac_test::v3_handle;
 
@@ -52,54 +57,10 @@ bool reads_password_of(LDAP* ld, const std::string& dn) {
   return seen;
 }
 
-// The error text of the handle, for failure messages.
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-std::string get_string_option(LDAP* ld, int option) {
-  char* v = nullptr;
-  if (ldap_get_option(ld, option, &v) != LDAP_SUCCESS || v == nullptr) return "";
-  std::string s = v;
-  ldap_memfree(v);
-  return s;
-}
-
 unsigned get_ssf(LDAP* ld) {
   unsigned ssf = 99999;
   EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_SUCCESS);
   return ssf;
-}
-
-// Every entry under base, as DN followed by its attributes and values in
-// the order the server sent them, one text per entry.
-int search_all(LDAP* ld, const std::string& base, std::vector<std::string>* out) {
-  LDAPMessage* res = nullptr;
-  timeval tv{120, 0};
-  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, nullptr,
-                             nullptr, &tv, 0, &res);
-  for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-    std::string text;
-    char* dn = ldap_get_dn(ld, e);
-    text += dn != nullptr ? dn : "?";
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      berval** vals = ldap_get_values_len(ld, e, a);
-      for (int i = 0; vals != nullptr && vals[i] != nullptr; ++i) {
-        text += "\n" + std::string(a) + ":" + std::string(vals[i]->bv_val, vals[i]->bv_len);
-      }
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
-    }
-    ldap_ber_free(ber, 0);
-    out->push_back(std::move(text));
-  }
-  ldap_msgfree(res);
-  return rc;
 }
 
 class SaslTest : public almanac_test::SlapdTest<SaslTest> {
@@ -127,12 +88,7 @@ class SaslTest : public almanac_test::SlapdTest<SaslTest> {
     return ld;
   }
 
-  Answers person(long i) {
-    Answers a;
-    a.authcid = almanac_test::person_uid(i);
-    a.password = almanac_test::person_password(i);
-    return a;
-  }
+  Answers person(long i) { return almanac_test::person_answers(i); }
   std::string person_dn(long i) { return almanac_test::person_dn(server().people(), i); }
 };
 
@@ -146,7 +102,7 @@ TEST_F(SaslTest, ExternalOverLocalSocketBindsAsTheMappedIdentity) {
                                          nullptr, nullptr),
             LDAP_SUCCESS)
       << error_text(ld);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "EXTERNAL");
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), "EXTERNAL");
   EXPECT_EQ(get_ssf(ld), 0u);  // no layer on top of a local socket
   // root's socket identity maps to the admin
   EXPECT_TRUE(reads_password_of(ld, person_dn(3)));
@@ -170,8 +126,8 @@ TEST_F(SaslTest, PasswordMechanismsBindAsTheEntry) {
                                            answer, &a),
               LDAP_SUCCESS);
     EXPECT_GE(a.calls, 1);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), mech);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), mech);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
     EXPECT_TRUE(reads_password_of(ld, person_dn(7)));
     EXPECT_FALSE(reads_password_of(ld, person_dn(8)));
     finish_handle(ld);
@@ -193,7 +149,7 @@ TEST_F(SaslTest, WrongPasswordGivesInvalidCredentialsWithTheServersText) {
     if (text != nullptr) {
       EXPECT_NE(std::string(text).find("SASL"), std::string::npos) << text;
     }
-    EXPECT_TRUE(get_string_option(ld, LDAP_OPT_X_SASL_MECH).empty());
+    EXPECT_TRUE(string_option(ld, LDAP_OPT_X_SASL_MECH).empty());
     finish_handle(ld);
   }
 }
@@ -238,7 +194,7 @@ TEST_F(SaslTest, MechanismComesFromTheRootDseWhenNoneIsGiven) {
                                              &controls),
             LDAP_SUCCESS);
   ldap_controls_free(controls);
-  std::string mech = get_string_option(ld, LDAP_OPT_X_SASL_MECH);
+  std::string mech = string_option(ld, LDAP_OPT_X_SASL_MECH);
   EXPECT_FALSE(mech.empty());
   EXPECT_TRUE(reads_password_of(ld, person_dn(2))) << mech;
   finish_handle(ld);
@@ -248,12 +204,12 @@ TEST_F(SaslTest, SecurityPropertiesOption) {
   LDAP* ld = v3_handle(server().port());
   const char* props = "minssf=56,maxssf=256,noplain,noanonymous";
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props), LDAP_SUCCESS);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
   for (const char* bad :
        {"minssf=", "minssf=x", "bogus", "noplain,,noanonymous", "", "maxssf=99999999999"}) {
     EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, bad), LDAP_OPT_ERROR) << bad;
   }
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), props);
   // Read-only results cannot be set.
   unsigned ssf = 5;
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SSF, &ssf), LDAP_OPT_ERROR);
@@ -264,7 +220,7 @@ TEST_F(SaslTest, SecurityPropertiesOption) {
       ldap_sasl_interactive_bind_s(ld, nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, answer, &a),
       LDAP_AUTH_UNKNOWN);
   EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, nullptr), LDAP_SUCCESS);
-  EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_SECPROPS), "");
+  EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_SECPROPS), "");
   finish_handle(ld);
 }
 
@@ -303,7 +259,7 @@ TEST_F(SaslTest, LayersCarryALargeSearchExactly) {
     ASSERT_EQ(
         ldap_sasl_interactive_bind_s(ld, nullptr, c.mechanisms, nullptr, nullptr, 0, answer, &a),
         LDAP_SUCCESS);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_MECH), "DIGEST-MD5");
     unsigned ssf = get_ssf(ld);
     EXPECT_GE(ssf, c.min_ssf);
     EXPECT_LE(ssf, c.max_ssf);
@@ -405,10 +361,8 @@ TEST_F(SaslTest, AllocationFailuresDuringABindWithALayer) {
   }
   ASSERT_EQ(almanac_test::install_counting_hooks(), LDAP_SUCCESS);
   long crossed = almanac_test::alloc_sweep([&](long) {
-    LDAP* ld = ldap_init("127.0.0.1", server().port());
+    LDAP* ld = almanac_test::v3_handle_or_null(server().port());
     if (ld == nullptr) return;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56") == LDAP_SUCCESS) {
       Answers a = person(9);
       int rc =
@@ -522,7 +476,7 @@ TEST_F(SaslDbTest, TheSasldbPasswordIsTheOneThatCounts) {
     a.password = "sasldb-secret-1";
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, 0, answer, &a),
               LDAP_SUCCESS);
-    EXPECT_EQ(get_string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
+    EXPECT_EQ(string_option(ld, LDAP_OPT_X_SASL_AUTHCID), a.authcid);
     finish_handle(ld);
   }
 }

@@ -10,33 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "support/handle_queries.h"
 #include "support/handles.h"
 #include "sasl_answers.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
+using almanac_test::error_text;
+using almanac_test::whoami;
 using almanac_test::finish_handle;
 
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
-
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-// The server's answer to who-am-i, or the failure.
-std::string whoami(LDAP* ld) {
-  berval* id = nullptr;
-  int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
-  std::string s = rc != LDAP_SUCCESS ? "error " + std::to_string(rc)
-                  : id != nullptr    ? std::string(id->bv_val, id->bv_len)
-                                     : "";
-  ber_bvfree(id);
-  return s;
-}
 
 // The client certificate's subject (CN=alice, O=Test) is mapped to person
 // 1; the server asks for a certificate and checks it when one comes.

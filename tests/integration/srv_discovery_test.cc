@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "ldap.h"
+#include "support/posix/child_report.h"
 
 namespace {
 
@@ -48,42 +49,22 @@ std::string in_private_resolver(Body body) {
     std::fputs("nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", f);
     std::fclose(f);
   }
-  int fds[2];
-  if (pipe(fds) != 0) return "skip: no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  std::string result = almanac_test::report_from_child([&] {
     std::string out;
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
       out = "skip: cannot make namespaces";
     } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       out = "skip: cannot replace resolv.conf";
+    } else if (!almanac_test::bring_loopback_up()) {
+      out = "skip: cannot bring the loopback up";
     } else {
-      int s = socket(AF_INET, SOCK_DGRAM, 0);
-      struct ifreq ifr {};
-      std::strcpy(ifr.ifr_name, "lo");
-      if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
-          (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr)) != 0) {
-        out = "skip: cannot bring the loopback up";
-      } else {
-        std::ostringstream stream;
-        body(stream, dir);
-        out = stream.str();
-      }
-      if (s >= 0) close(s);
+      std::ostringstream stream;
+      body(stream, dir);
+      out = stream.str();
     }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return out;
+  });
   unlink(resolv.c_str());
   rmdir(dir);
   return result;

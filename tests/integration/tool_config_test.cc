@@ -118,17 +118,8 @@ class ToolConfigTest : public almanac_test::SlapdTest<ToolConfigTest> {
     env.cwd = p.cwd;
     env.variables = std::move(variables);
     env.variables.emplace_back("HOME", p.home);
-    std::vector<std::string> argv = {find_in_path("unshare"),
-                                     "-m",
-                                     "--propagation",
-                                     "private",
-                                     "sh",
-                                     "-c",
-                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
-                                     "sh",
-                                     p.system,
-                                     kSystemConf,
-                                     almanac_test::tool_path(tool)};
+    std::vector<std::string> argv = almanac_test::bind_mount_prefix(p.system, kSystemConf);
+    argv.push_back(almanac_test::tool_path(tool));
     argv.insert(argv.end(), args.begin(), args.end());
     return almanac_test::run_program_with(argv, dir(), &env);
   }

@@ -24,6 +24,7 @@
 namespace {
 
 using almanac_test::SlapdServer;
+using almanac_test::start_all;
 
 const std::string kSuffix = "dc=example,dc=com";
 // Every password these tests send; none may appear in any trace.
@@ -78,12 +79,7 @@ class TraceTest : public ::testing::Test {
     o.sasl.enabled = true;
     o.sasl.secprops = "none";
     o.ldif = almanac_test::referral_ldif("ou=moved," + kSuffix, far_->url() + "/ou=far," + kSuffix);
-    for (SlapdServer* s : {far_, main_}) {
-      if (!s->start()) {
-        error_ = s->error();
-        return;
-      }
-    }
+    start_all({far_, main_}, &error_);
   }
   static void TearDownTestSuite() {
     delete main_;

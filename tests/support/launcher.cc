@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/slapd_fixture.h"
 
 namespace almanac_test {
 
@@ -43,6 +47,27 @@ int run_command(char** argv) {
   while (waitpid(pid, &status, 0) != pid) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const char* launcher_source_dir(const char* program, int argc, char** argv, int* status) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
+    *status = 2;
+    return nullptr;
+  }
+  const char* source = std::getenv("ALMANAC_SOURCE_DIR");
+  if (source == nullptr) {
+    std::fprintf(stderr, "%s: ALMANAC_SOURCE_DIR is not set\n", program);
+    *status = 2;
+    return nullptr;
+  }
+  std::string why;
+  if (!slapd_available(&why)) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    *status = 1;
+    return nullptr;
+  }
+  return source;
 }
 
 }  // namespace almanac_test

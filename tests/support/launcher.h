@@ -1,7 +1,7 @@
 // Helpers for the small programs that start test servers and then run an
 // external command against them (tests/windows/servers.cc,
 // tests/examples/servers.cc): a listener that never answers, and running
-// the command to its end.
+// the command to its end, and the checks they all make first.
 #ifndef ALMANAC_TESTS_SUPPORT_LAUNCHER_H
 #define ALMANAC_TESTS_SUPPORT_LAUNCHER_H
 
@@ -17,6 +17,13 @@ int silent_listener(int* port);
 // for it. Returns its exit status, 128 + the signal when it was killed, or
 // 127 when it could not be started (reported on standard error).
 int run_command(char** argv);
+
+// What a launcher checks before it starts anything: a command given
+// (argc >= 2), ALMANAC_SOURCE_DIR set, slapd installed. Returns the source
+// directory, or null after saying why on standard error (as program), with
+// the exit status for main in *status: 2 for a wrong call, 1 for a missing
+// slapd.
+const char* launcher_source_dir(const char* program, int argc, char** argv, int* status);
 
 }  // namespace almanac_test
 

@@ -272,6 +272,16 @@ std::string referral_ldif(const std::string& dn, const std::string& url) {
          ldif_line(type, value) + "ref: " + url + "\n\n";
 }
 
+bool start_all(std::initializer_list<SlapdServer*> servers, std::string* error) {
+  for (SlapdServer* s : servers) {
+    if (!s->start()) {
+      *error = s->error();
+      return false;
+    }
+  }
+  return true;
+}
+
 SlapdServer::SlapdServer() : SlapdServer(SlapdOptions()) {}
 
 SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) { prepare_dir(); }
@@ -387,8 +397,12 @@ bool SlapdServer::make_sasldb() {
 std::vector<std::string> SlapdServer::sasl_launch_prefix() const {
   // Debian's slapd reads Cyrus's options only from /etc/ldap/sasl2: a
   // private mount namespace puts the server's own directory there, for it
-  // alone. unshare and sh exec in turn, so the PID stays slapd's.
+  // alone; the PID stays slapd's.
   if (!options_.sasl.enabled || options_.sasl.sasldb_users.empty()) return {};
+  return bind_mount_prefix(dir_ + "/sasl2", "/etc/ldap/sasl2");
+}
+
+std::vector<std::string> bind_mount_prefix(const std::string& from, const std::string& onto) {
   return {find_program("unshare"),
           "-m",
           "--propagation",
@@ -397,8 +411,8 @@ std::vector<std::string> SlapdServer::sasl_launch_prefix() const {
           "-c",
           "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
           "sh",
-          dir_ + "/sasl2",
-          "/etc/ldap/sasl2"};
+          from,
+          onto};
 }
 
 PeopleSet SlapdServer::people() const {

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -215,6 +216,11 @@ class SlapdServer {
 // offline, so no ManageDsaIT control is needed.
 std::string referral_ldif(const std::string& dn, const std::string& url);
 
+// Starts servers in the order given (a server that others refer to, or
+// whose PKI they share, first) and stops at the first that fails: false,
+// with that server's error in *error.
+bool start_all(std::initializer_list<SlapdServer*> servers, std::string* error);
+
 // Runs a program with arguments (no shell), standard input from stdin_path
 // (or /dev/null when empty) and standard output and error into out_path.
 // Returns the exit status, or -1 when it could not be started or was killed.
@@ -226,6 +232,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& stdin_p
 // The calling process's environment with the NAME=VALUE settings of extra
 // added or replacing those of the same name.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+// The start of an argv that runs the rest of it in a private mount
+// namespace where from is bind-mounted onto onto (needs root); unshare and
+// sh exec in turn, so the PID stays the program's.
+std::vector<std::string> bind_mount_prefix(const std::string& from, const std::string& onto);
 // A free TCP port on 127.0.0.1 (bound to port 0 and read back).
 int free_port();
 // Whether slapd and slapadd are installed; *why names what is missing.

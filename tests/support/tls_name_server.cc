@@ -3,37 +3,17 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <utility>
 
 #include "support/ber_bytes.h"
-#include "support/test_socket.h"
+#include "support/tls_server_context.h"
 
 namespace almanac_test {
 namespace {
 
 using NameContexts = std::map<std::string, void*>;
-
-SSL_CTX* make_context(const std::string& stem, std::string* why) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) {
-    *why = "SSL_CTX_new failed";
-    return nullptr;
-  }
-  // No session tickets: nothing is written to a client after it may have
-  // given up on the handshake.
-  SSL_CTX_set_num_tickets(ctx, 0);
-  if (SSL_CTX_use_certificate_chain_file(ctx, (stem + ".crt").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, (stem + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
-    *why = "cannot load the certificate " + stem;
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    return nullptr;
-  }
-  return ctx;
-}
 
 // Called during the client's hello: records the name it carries and
 // switches to that name's certificate when there is one.
@@ -84,11 +64,11 @@ TlsNameServer::~TlsNameServer() {
 
 bool TlsNameServer::start() {
   for (const auto& [name, stem] : options_.certs_by_name) {
-    SSL_CTX* ctx = make_context(stem, &error_);
+    SSL_CTX* ctx = tls_server_context(stem, &error_);
     if (ctx == nullptr) return false;
     name_ctx_[name] = ctx;
   }
-  SSL_CTX* ctx = make_context(options_.default_cert, &error_);
+  SSL_CTX* ctx = tls_server_context(options_.default_cert, &error_);
   if (ctx == nullptr) return false;
   if (!options_.ticket_key.empty()) {
     SSL_CTX_set_num_tickets(ctx, 2);
@@ -102,25 +82,10 @@ bool TlsNameServer::start() {
   SSL_CTX_set_tlsext_servername_callback(ctx, on_server_name);
   SSL_CTX_set_tlsext_servername_arg(ctx, &name_ctx_);
   default_ctx_ = ctx;
-  listener_ = test_socket::listen_loopback(&port_, &error_);
-  if (listener_ == test_socket::kNone) return false;
-  acceptor_ = std::thread([this] { accept_loop(); });
-  return true;
+  return threads_.start([this](std::intptr_t fd) { serve(fd); }, &port_, &error_);
 }
 
-void TlsNameServer::stop() {
-  stopping_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (std::intptr_t fd : open_) test_socket::shutdown_socket(fd);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
-  if (listener_ != test_socket::kNone) test_socket::close_socket(listener_);
-  listener_ = test_socket::kNone;
-}
+void TlsNameServer::stop() { threads_.stop(); }
 
 std::vector<TlsNameServer::Hello> TlsNameServer::hellos() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -133,17 +98,6 @@ bool TlsNameServer::wait_for_hellos(std::size_t n, double timeout_seconds) {
                            [&] { return hellos_.size() >= n; });
 }
 
-void TlsNameServer::accept_loop() {
-  while (!stopping_) {
-    if (test_socket::wait_readable(listener_, 50) <= 0) continue;
-    std::intptr_t fd = test_socket::accept_connection(listener_);
-    if (fd == test_socket::kNone) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TlsNameServer::record(const Hello& hello) {
   std::lock_guard<std::mutex> lock(mu_);
   hellos_.push_back(hello);
@@ -151,13 +105,6 @@ void TlsNameServer::record(const Hello& hello) {
 }
 
 void TlsNameServer::serve(std::intptr_t fd) {
-  // A client that goes away mid-write must not end the test program:
-  // SIGPIPE stays blocked on this thread, and the write fails instead.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
   Hello hello;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(default_ctx_));
   if (ssl != nullptr && SSL_set_fd(ssl, static_cast<int>(fd)) == 1) {
@@ -186,14 +133,6 @@ void TlsNameServer::serve(std::intptr_t fd) {
   }
   SSL_free(ssl);
   ERR_clear_error();
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (*it == fd) {
-      open_.erase(it);
-      break;
-    }
-  }
-  test_socket::close_socket(fd);
 }
 
 }  // namespace almanac_test

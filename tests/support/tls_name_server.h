@@ -18,14 +18,15 @@
 #ifndef ALMANAC_TESTS_SUPPORT_TLS_NAME_SERVER_H
 #define ALMANAC_TESTS_SUPPORT_TLS_NAME_SERVER_H
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/connection_threads.h"
 
 namespace almanac_test {
 
@@ -69,23 +70,18 @@ class TlsNameServer {
   bool wait_for_hellos(std::size_t n, double timeout_seconds = 10.0);
 
  private:
-  void accept_loop();
   void serve(std::intptr_t fd);
   void record(const Hello& hello);
 
   Options options_;
   void* default_ctx_ = nullptr;            // SSL_CTX*
   std::map<std::string, void*> name_ctx_;  // SSL_CTX* per host name
-  std::intptr_t listener_ = -1;
   int port_ = 0;
   std::string error_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Hello> hellos_;
-  std::vector<std::thread> workers_;
-  std::vector<std::intptr_t> open_;  // connections not yet closed
+  ConnectionThreads threads_;
 };
 
 }  // namespace almanac_test

@@ -6,13 +6,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "support/test_socket.h"
+#include "support/tls_server_context.h"
 
 namespace almanac_test {
 namespace {
@@ -56,72 +55,32 @@ TlsRelay::~TlsRelay() {
 }
 
 bool TlsRelay::start() {
-  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* server = tls_server_context(cert_stem_, &error_);
+  if (server == nullptr) return false;
   server_ctx_ = server;
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   client_ctx_ = client;
-  if (server == nullptr || client == nullptr) {
+  if (client == nullptr) {
     error_ = "SSL_CTX_new failed";
-    return false;
-  }
-  SSL_CTX_set_num_tickets(server, 0);
-  if (SSL_CTX_use_certificate_chain_file(server, (cert_stem_ + ".crt").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(server, (cert_stem_ + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
-    error_ = "cannot load the certificate " + cert_stem_;
-    ERR_clear_error();
     return false;
   }
   // The relay is the attacker: it takes whatever the server shows.
   SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
-  listener_ = test_socket::listen_loopback(&port_, &error_);
-  if (listener_ == test_socket::kNone) return false;
-  acceptor_ = std::thread([this] { accept_loop(); });
-  return true;
+  return threads_.start([this](std::intptr_t fd) { serve(fd); }, &port_, &error_);
 }
 
-void TlsRelay::stop() {
-  stopping_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (std::intptr_t fd : open_) test_socket::shutdown_socket(fd);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
-  if (listener_ != test_socket::kNone) test_socket::close_socket(listener_);
-  listener_ = test_socket::kNone;
-}
-
-void TlsRelay::accept_loop() {
-  while (!stopping_) {
-    if (test_socket::wait_readable(listener_, 50) <= 0) continue;
-    std::intptr_t fd = test_socket::accept_connection(listener_);
-    if (fd == test_socket::kNone) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
+void TlsRelay::stop() { threads_.stop(); }
 
 void TlsRelay::serve(std::intptr_t fd) {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
   int upstream = connect_loopback(server_port_);
-  if (upstream >= 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.push_back(upstream);
-  }
+  if (upstream >= 0) threads_.track(upstream);
   SSL* down = SSL_new(static_cast<SSL_CTX*>(server_ctx_));
   SSL* up = SSL_new(static_cast<SSL_CTX*>(client_ctx_));
   bool ok = upstream >= 0 && down != nullptr && up != nullptr &&
             SSL_set_fd(down, static_cast<int>(fd)) == 1 && SSL_set_fd(up, upstream) == 1 &&
             SSL_accept(down) == 1 && SSL_connect(up) == 1;
   if (ok) ++relayed_;
-  while (ok && !stopping_) {
+  while (ok && !threads_.stopping()) {
     pollfd p[2] = {{static_cast<int>(fd), POLLIN, 0}, {upstream, POLLIN, 0}};
     int n = ::poll(p, 2, 50);
     if (n < 0) break;
@@ -132,12 +91,10 @@ void TlsRelay::serve(std::intptr_t fd) {
   SSL_free(down);
   SSL_free(up);
   ERR_clear_error();
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = open_.begin(); it != open_.end();) {
-    it = *it == fd || *it == upstream ? open_.erase(it) : it + 1;
+  if (upstream >= 0) {
+    threads_.forget(upstream);
+    ::close(upstream);
   }
-  test_socket::close_socket(fd);
-  if (upstream >= 0) ::close(upstream);
 }
 
 }  // namespace almanac_test

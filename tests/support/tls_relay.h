@@ -15,10 +15,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/connection_threads.h"
 
 namespace almanac_test {
 
@@ -41,22 +40,16 @@ class TlsRelay {
   int relayed() const { return relayed_.load(); }
 
  private:
-  void accept_loop();
   void serve(std::intptr_t fd);
 
   std::string cert_stem_;
   int server_port_;
   void* server_ctx_ = nullptr;  // SSL_CTX* facing the clients
   void* client_ctx_ = nullptr;  // SSL_CTX* facing the server
-  std::intptr_t listener_ = -1;
   int port_ = 0;
   std::string error_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> relayed_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<std::intptr_t> open_;  // sockets of connections not yet closed
+  ConnectionThreads threads_;
 };
 
 }  // namespace almanac_test

@@ -17,6 +17,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"
+#include "unit/controls/fault_hooks_suite.h"
 
 namespace {
 
@@ -296,19 +297,7 @@ TEST(ControlCreate, CopiesOrTakesTheValue) {
   EXPECT_EQ(ldap_control_create("1.2", 0, nullptr, 1, nullptr), LDAP_PARAM_ERROR);
 }
 
-class ControlsAllocTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    almanac_test::HookTable t = almanac_test::AllocFault::hooks();
-    almanac::set_memory_functions({t.malloc_fn, t.calloc_fn, t.realloc_fn, t.free_fn});
-    ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &t);
-  }
-  static void TearDownTestSuite() {
-    almanac::set_memory_functions({nullptr, nullptr, nullptr, nullptr});
-    almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
-    ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &none);
-  }
-};
+class ControlsAllocTest : public almanac_test::FaultHooksSuite {};
 
 TEST_F(ControlsAllocTest, DecodingBuildingAndCopyingNeverLeak) {
   std::string controls;

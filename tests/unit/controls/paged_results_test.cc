@@ -10,6 +10,7 @@
 #include "lber.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"
+#include "unit/controls/fault_hooks_suite.h"
 
 namespace {
 
@@ -118,19 +119,7 @@ TEST_F(PagedResultsTest, ResponseGivesTotalAndCookie) {
   EXPECT_EQ(ldap_parse_page_control(nullptr, list, &total, &cookie), LDAP_PARAM_ERROR);
 }
 
-class PagedResultsAllocTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    almanac_test::HookTable t = almanac_test::AllocFault::hooks();
-    almanac::set_memory_functions({t.malloc_fn, t.calloc_fn, t.realloc_fn, t.free_fn});
-    ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &t);
-  }
-  static void TearDownTestSuite() {
-    almanac::set_memory_functions({nullptr, nullptr, nullptr, nullptr});
-    almanac_test::HookTable none{nullptr, nullptr, nullptr, nullptr};
-    ber_set_option(nullptr, BER_OPTION_MEMORY_FUNCTIONS, &none);
-  }
-};
+class PagedResultsAllocTest : public almanac_test::FaultHooksSuite {};
 
 TEST_F(PagedResultsAllocTest, FailuresLeakNothing) {
   LDAP* ld = ldap_init("127.0.0.1", 389);
