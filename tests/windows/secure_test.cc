@@ -16,6 +16,7 @@
 #include "integration/sasl_answers.h"
 #include "ldap.h"
 #include "support/alloc_fault.h"
+#include "support/handle_queries.h"
 #include "support/ldif_gen.h"
 
 namespace {
@@ -32,21 +33,8 @@ std::string windows_path(const std::string& path) {
   return !path.empty() && path[0] == '/' ? "Z:" + path : path;
 }
 
-std::string error_text(LDAP* ld) {
-  char* text = nullptr;
-  ldap_get_lderrno(ld, nullptr, &text);
-  return text != nullptr ? text : "";
-}
-
-std::string whoami(LDAP* ld) {
-  berval* id = nullptr;
-  int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
-  std::string s = rc != LDAP_SUCCESS ? "error " + std::to_string(rc)
-                  : id != nullptr    ? std::string(id->bv_val, id->bv_len)
-                                     : "";
-  ber_bvfree(id);
-  return s;
-}
+using almanac_test::error_text;
+using almanac_test::whoami;
 
 using Answers = almanac_test::SaslAnswers;
 constexpr auto answer = almanac_test::answer_sasl;
@@ -256,7 +244,7 @@ TEST_F(WindowsSecure, ScramBindsAsTheServersUserAndRefusesAWrongPassword) {
     for (Transport t : {Transport::kClear, Transport::kLdaps}) {
       SCOPED_TRACE(std::string(mechanism) + (t == Transport::kLdaps ? " ldaps" : " clear"));
       LDAP* ld = server_a(t);
-      Answers a{almanac_test::person_uid(3), almanac_test::person_password(3), ""};
+      Answers a = almanac_test::person_answers(3);
       ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mechanism, nullptr, nullptr, 0, answer,
                                              &a),
                 LDAP_SUCCESS)
@@ -279,7 +267,7 @@ TEST_F(WindowsSecure, ScramBindsAsTheServersUserAndRefusesAWrongPassword) {
 TEST_F(WindowsSecure, PlainNeedsTlsUnlessThePropertiesAreLowered) {
   for (Transport t : {Transport::kLdaps, Transport::kStartTls}) {
     LDAP* ld = server_a(t);
-    Answers a{almanac_test::person_uid(4), almanac_test::person_password(4), ""};
+    Answers a = almanac_test::person_answers(4);
     ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "PLAIN", nullptr, nullptr, 0, answer, &a),
               LDAP_SUCCESS)
         << error_text(ld);
@@ -287,7 +275,7 @@ TEST_F(WindowsSecure, PlainNeedsTlsUnlessThePropertiesAreLowered) {
     ldap_unbind(ld);
   }
   LDAP* ld = server_a(Transport::kClear);
-  Answers a{almanac_test::person_uid(4), almanac_test::person_password(4), ""};
+  Answers a = almanac_test::person_answers(4);
   EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "PLAIN", nullptr, nullptr, 0, answer, &a),
             LDAP_AUTH_UNKNOWN);
   EXPECT_NE(error_text(ld).find("noplain"), std::string::npos) << error_text(ld);
@@ -324,7 +312,7 @@ TEST_F(WindowsSecure, ExternalBindsAsTheIdentityOfTheClientCertificate) {
 TEST_F(WindowsSecure, MechanismsThatNeedCyrusAreRefusedByName) {
   for (const char* mechanism : {"DIGEST-MD5", "GSSAPI"}) {
     LDAP* ld = server_a(Transport::kClear);
-    Answers a{almanac_test::person_uid(2), almanac_test::person_password(2), ""};
+    Answers a = almanac_test::person_answers(2);
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, mechanism, nullptr, nullptr, 0, answer, &a),
               LDAP_AUTH_UNKNOWN);
     EXPECT_NE(error_text(ld).find(mechanism), std::string::npos) << error_text(ld);
@@ -332,7 +320,7 @@ TEST_F(WindowsSecure, MechanismsThatNeedCyrusAreRefusedByName) {
   }
   // From the server's list, the best built-in one is chosen.
   LDAP* ld = server_a(Transport::kClear);
-  Answers a{almanac_test::person_uid(2), almanac_test::person_password(2), ""};
+  Answers a = almanac_test::person_answers(2);
   ASSERT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, nullptr, nullptr, nullptr, 0, answer, &a),
             LDAP_SUCCESS)
       << error_text(ld);
@@ -355,7 +343,7 @@ TEST_F(WindowsSecure, AllocationFailuresInAnLdapsSessionAndAScramBindLeakNothing
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_MEMALLOC_FUNCTIONS, &table), LDAP_SUCCESS);
   const std::string url = "ldaps://127.0.0.1:" + env("ALMANAC_WIN_A_TLS_PORT");
   const std::string ca = pki("ca.crt");
-  Answers a{almanac_test::person_uid(6), almanac_test::person_password(6), ""};
+  Answers a = almanac_test::person_answers(6);
   long successes = 0;
   // Two blocks are seen to pass from one run to a later one under Wine;
   // what counts here is that everything is back at the end.
