@@ -28,6 +28,8 @@ TEST(PlatformMutex, OwnerMayLockAgainAndOthersWait) {
     p::mutex_unlock(m);
   });
   shared = 1;
+  // A thread that does not hold it cannot release it.
+  std::thread([&] { EXPECT_FALSE(p::mutex_unlock(m)); }).join();
   EXPECT_TRUE(p::mutex_unlock(m));
   EXPECT_EQ(shared, 1) << "still held once by this thread";
   EXPECT_TRUE(p::mutex_unlock(m));
