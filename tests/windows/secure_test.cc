@@ -239,6 +239,31 @@ TEST_F(WindowsSecure, AServerThatNeverAnswersTheHandshakeTimesOut) {
   ldap_unbind(ld);
 }
 
+// A server cut in the middle of the handshake gives 91, and one cut in
+// the middle of a TLS record while a search streams in gives 81: both as
+// soon as the cut arrives, well within the time-out.
+TEST_F(WindowsSecure, AServerCutMidHandshakeOrMidRecordEndsPromptly) {
+  timeval tv{10, 0};
+  {
+    LDAP* ld = handle("127.0.0.1", port("ALMANAC_WIN_CUT_HANDSHAKE_PORT"), true);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_CONNECT_ERROR) << error_text(ld);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    ldap_unbind(ld);
+  }
+  {
+    LDAP* ld = handle("127.0.0.1", port("ALMANAC_WIN_CUT_RECORD_PORT"), true);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    const auto start = std::chrono::steady_clock::now();
+    long count = 0;
+    const std::string got = all_people(ld, &count);
+    EXPECT_EQ(got.rfind("error 81", 0), 0u) << got.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    ldap_unbind(ld);
+  }
+}
+
 TEST_F(WindowsSecure, ScramBindsAsTheServersUserAndRefusesAWrongPassword) {
   for (const char* mechanism : {"SCRAM-SHA-256", "SCRAM-SHA-1"}) {
     for (Transport t : {Transport::kClear, Transport::kLdaps}) {

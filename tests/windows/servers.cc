@@ -18,6 +18,11 @@
 //   ALMANAC_WIN_EXPIRED_PORT, ALMANAC_WIN_WRONGHOST_PORT,
 //   ALMANAC_WIN_UNKNOWNCA_PORT  ldaps ports of servers presenting the
 //                         expired, wrong-name and unknown-CA certificates
+//   ALMANAC_WIN_CUT_HANDSHAKE_PORT, ALMANAC_WIN_CUT_RECORD_PORT  proxies to
+//                         A's ldaps port that cut every connection after
+//                         kCutInHandshake and kCutInRecords bytes to the
+//                         client: inside the server's first handshake
+//                         flight, and inside a TLS record of a search
 // Everything listens on loopback only; the servers stop when the command
 // ends.
 
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/fault_proxy.h"
 #include "support/launcher.h"
 #include "support/slapd_fixture.h"
 
@@ -34,6 +40,10 @@ namespace {
 
 constexpr long kPeopleA = 10000;
 constexpr long kPeopleB = 50;
+// The server's first flight (hello, certificate) is over a kilobyte; a
+// search of A's people is megabytes of records of up to 16 KiB each.
+constexpr long kCutInHandshake = 200;
+constexpr long kCutInRecords = 100000;
 
 void put(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
@@ -85,6 +95,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  almanac_test::FaultPlan handshake_cut;
+  handshake_cut.cut_to_client_after = kCutInHandshake;
+  almanac_test::FaultPlan record_cut;
+  record_cut.cut_to_client_after = kCutInRecords;
+  almanac_test::FaultProxy cut_handshake(a.tls_port(), handshake_cut);
+  almanac_test::FaultProxy cut_record(a.tls_port(), record_cut);
+  for (almanac_test::FaultProxy* p : {&cut_handshake, &cut_record}) {
+    if (!p->start()) {
+      std::fprintf(stderr, "windows_servers: proxy did not start: %s\n", p->error().c_str());
+      return 1;
+    }
+  }
   int silent_port = 0;
   int silent = almanac_test::silent_listener(&silent_port);
   if (silent < 0) {
@@ -106,6 +128,8 @@ int main(int argc, char** argv) {
   put("ALMANAC_WIN_EXPIRED_PORT", std::to_string(expired.tls_port()));
   put("ALMANAC_WIN_WRONGHOST_PORT", std::to_string(wronghost.tls_port()));
   put("ALMANAC_WIN_UNKNOWNCA_PORT", std::to_string(unknownca.tls_port()));
+  put("ALMANAC_WIN_CUT_HANDSHAKE_PORT", std::to_string(cut_handshake.port()));
+  put("ALMANAC_WIN_CUT_RECORD_PORT", std::to_string(cut_record.port()));
   int rc = almanac_test::run_command(argv + 1);
   close(silent);
   return rc;
