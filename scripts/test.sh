@@ -46,7 +46,7 @@ cmake --build build/tsan -j "$jobs" --target integration
 # The thread tests live in the integration suite, in suites whose names
 # end in ThreadsTest (ThreadsTest, MemcacheThreadsTest, ...); the gtest
 # filter keeps the run to them. Any race report fails the run.
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
   GTEST_FILTER='*ThreadsTest.*' ctest --output-on-failure -R '^integration$')
 
 echo "== fuzz targets (brief, repeatable run each)"

@@ -156,6 +156,10 @@ struct ldap {
   char* default_host;                      // LOCK_OPTIONS, owned copy
   int32_t default_port;                    // LOCK_OPTIONS
   almanac::ServerConnection* default_connection;  // LOCK_CONNECTIONS
+  // The default connection's protocol version (0 without one): written
+  // with default_connection, read without a lock while requests are
+  // encoded and results decoded.
+  int32_t default_connection_version;
   almanac::ServerConnection* connections;         // LOCK_CONNECTIONS, newest first
   almanac::IoStatus* io_status;                   // LOCK_IO_STATUS
   LDAP_REBINDPROC_CALLBACK* rebind_fn;            // LOCK_OPTIONS

@@ -71,7 +71,7 @@ int open_default_connection(LDAP* ld, const char* hosts) noexcept {
     free_endpoints(list);
     return -1;
   }
-  ld->default_connection = c;
+  set_default_connection(ld, c);
   ++c->refcount;
   return 0;
 }
@@ -164,7 +164,7 @@ void release_connection(LDAP* ld, ServerConnection* c, LDAPControl** serverctrls
   ServerConnection** link = &ld->connections;
   while (*link != nullptr && *link != c) link = &(*link)->next;
   if (*link == c) *link = c->next;
-  if (ld->default_connection == c) ld->default_connection = nullptr;
+  if (ld->default_connection == c) set_default_connection(ld, nullptr);
   free_connection_record(ld, c);
 }
 

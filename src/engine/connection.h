@@ -4,6 +4,7 @@
 #ifndef ALMANAC_ENGINE_CONNECTION_H
 #define ALMANAC_ENGINE_CONNECTION_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/handle.h"
@@ -65,6 +66,24 @@ struct ServerConnection {
   // connection's rebind): such binds do not change the handle's identity.
   int32_t rebinding;
 };
+
+// The protocol version the default connection speaks, 0 without one.
+inline int32_t default_connection_version(LDAP* ld) noexcept {
+  return std::atomic_ref<int32_t>(ld->default_connection_version).load(std::memory_order_relaxed);
+}
+inline void note_default_connection_version(LDAP* ld, int32_t version) noexcept {
+  std::atomic_ref<int32_t>(ld->default_connection_version).store(version, std::memory_order_relaxed);
+}
+
+// Makes c (or null) the default connection. Its protocol version is kept
+// beside it in the handle, where it is read without LOCK_CONNECTIONS (a
+// connection may be released by another thread meanwhile, so it is never
+// reached through the pointer without the lock).
+// REQUIRES: LOCK_CONNECTIONS held.
+inline void set_default_connection(LDAP* ld, ServerConnection* c) noexcept {
+  ld->default_connection = c;
+  note_default_connection_version(ld, c != nullptr ? c->protocol_version : 0);
+}
 
 // Opens the default connection. REQUIRES: LOCK_CONNECTIONS held. Returns 0
 // or -1 with the error recorded.

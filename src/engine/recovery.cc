@@ -175,7 +175,7 @@ void drop_lost_connection(LDAP* ld, ServerConnection* c) {
     trace_event(ld, "recovery: the connection to %s:%d is lost; a new one is set up",
                 c->peer_host != nullptr ? c->peer_host : "?", c->peer_port);
   }
-  ld->default_connection = nullptr;
+  set_default_connection(ld, nullptr);
   release_connection(ld, c, nullptr, nullptr, true, false);
 }
 
@@ -212,7 +212,7 @@ int set_up_successor(LDAP* ld, RecoveryPurpose purpose) {
   if (rc != LDAP_SUCCESS) {
     if (tracing(ld)) trace_event(ld, "recovery failed: %d (%s)", rc, ldap_err2string(rc));
     if (ld->default_connection == c) {
-      ld->default_connection = nullptr;
+      set_default_connection(ld, nullptr);
       release_connection(ld, c, nullptr, nullptr, true, false);
     }
     // The failing step's code and text stay recorded.

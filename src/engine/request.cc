@@ -28,8 +28,8 @@ int next_message_id(LDAP* ld) noexcept {
 }
 
 int effective_version(LDAP* ld) noexcept {
-  if (ld->default_connection != nullptr) return ld->default_connection->protocol_version;
-  return ld->protocol_version;
+  const int32_t version = default_connection_version(ld);
+  return version != 0 ? version : ld->protocol_version;
 }
 
 int put_controls(LDAP* ld, LDAPControl** list, int close_message, BerElement* ber) noexcept {

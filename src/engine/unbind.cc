@@ -47,7 +47,7 @@ void release_engine_state(LDAP* ld, LDAPControl** serverctrls, LDAPControl** cli
     while (ld->connections != nullptr) {
       release_connection(ld, ld->connections, serverctrls, clientctrls, true, send_unbind_requests);
     }
-    ld->default_connection = nullptr;
+    set_default_connection(ld, nullptr);
   }
   {
     HandleLock responses(ld, LOCK_RESPONSES);

@@ -29,7 +29,7 @@ void reset_bind_connection(LDAP* ld) {
   if (c == nullptr) return;
   if (c->status == CONNECTION_LOST) {
     release_connection(ld, c, nullptr, nullptr, true, false);
-    ld->default_connection = nullptr;
+    set_default_connection(ld, nullptr);
   } else if (c->bound_dn != nullptr) {
     mem_free(c->bound_dn);
     c->bound_dn = nullptr;

@@ -390,6 +390,7 @@ int set_int_field(LDAP* ld, int option, int32_t* field, const void* value) noexc
   *field = v;
   if (option == LDAP_OPT_PROTOCOL_VERSION && ld->default_connection != nullptr) {
     ld->default_connection->protocol_version = *field;
+    note_default_connection_version(ld, *field);
   }
   return 0;
 }

@@ -39,7 +39,7 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) noexcept {
     }
   }
   ServerConnection* saved = ld->default_connection;
-  ld->default_connection = c;
+  set_default_connection(ld, c);
   ++c->refcount;
   const int32_t was_rebinding = c->rebinding;
   c->rebinding = 1;
@@ -52,11 +52,12 @@ int bind_new_connection(LDAP* ld, ServerConnection* c) noexcept {
       rc = ldap_bind_s(ld, dn != nullptr ? dn : "", password != nullptr ? password : "", method);
       if (rc != LDAP_PROTOCOL_ERROR || c->protocol_version <= 2) break;
       --c->protocol_version;
+      note_default_connection_version(ld, c->protocol_version);
     }
   }
   c->rebinding = was_rebinding;
   --c->refcount;
-  ld->default_connection = saved;
+  set_default_connection(ld, saved);
   if (tracing(ld))
     trace_event(ld, "rebind of the referral connection: %d (%s)", rc, ldap_err2string(rc));
   if (rebind != nullptr) (void)rebind(ld, &dn, &password, &method, 1, ld->rebind_arg);
