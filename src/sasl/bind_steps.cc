@@ -68,4 +68,13 @@ int bind_round(LDAP* ld, const char* dn, const char* mechanism, const struct ber
   return ldap_result2error(ld, res, 1);
 }
 
+void abandon_exchange(LDAP* ld, int code) noexcept {
+  char* text = nullptr;
+  (void)ldap_get_lderrno(ld, nullptr, &text);
+  char* saved = text != nullptr ? duplicate_string(text) : nullptr;
+  (void)ldap_simple_bind_s(ld, nullptr, nullptr);
+  record_error(ld, code, nullptr, saved);
+  mem_free(saved);
+}
+
 }  // namespace almanac

@@ -1,6 +1,6 @@
 // The steps every interactive SASL bind takes on the wire, whatever
 // implements its mechanisms: asking the root DSE which mechanisms the
-// server offers, and one bind round.
+// server offers, one bind round, and ending an exchange given up half-way.
 #ifndef ALMANAC_SASL_BIND_STEPS_H
 #define ALMANAC_SASL_BIND_STEPS_H
 
@@ -19,6 +19,12 @@ namespace almanac {
                              const struct berval* cred, LDAPControl** serverctrls,
                              struct berval** server_cred,
                              LDAPControl*** response_controls) noexcept;
+
+// A bind given up half-way leaves the server waiting for the next round,
+// and a later bind with the same mechanism would be taken as that round.
+// An anonymous simple bind ends the exchange; the handle's error is then
+// set to code with the text it had before.
+void abandon_exchange(LDAP* ld, int code) noexcept;
 
 }  // namespace almanac
 

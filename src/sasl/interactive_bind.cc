@@ -605,18 +605,6 @@ int exchange(LDAP* ld, const char* dn, const char* mechanisms, LDAPControl** ser
   return LDAP_SUCCESS;
 }
 
-// A bind given up half-way leaves the server waiting for the next round,
-// and a later bind with the same mechanism would be taken as that round.
-// An anonymous simple bind ends the exchange; the caller's error stays.
-void abandon_exchange(LDAP* ld, int code) {
-  char* text = nullptr;
-  (void)ldap_get_lderrno(ld, nullptr, &text);
-  char* saved = text != nullptr ? duplicate_string(text) : nullptr;
-  (void)ldap_simple_bind_s(ld, nullptr, nullptr);
-  record_error(ld, code, nullptr, saved);
-  mem_free(saved);
-}
-
 // The mechanism a failed start or exchange was running, if Cyrus had
 // chosen one.
 const char* attempted_mechanism(sasl_conn_t* conn, const char* chosen) {

@@ -132,17 +132,6 @@ int prepare(LDAP* ld, native_sasl::ChoiceContext* c) {
   return LDAP_SUCCESS;
 }
 
-// A bind given up half-way leaves the server waiting for the next round:
-// an anonymous simple bind ends the exchange; the caller's error stays.
-void abandon_exchange(LDAP* ld, int code) {
-  char* text = nullptr;
-  (void)ldap_get_lderrno(ld, nullptr, &text);
-  char* saved = text != nullptr ? duplicate_string(text) : nullptr;
-  (void)ldap_simple_bind_s(ld, nullptr, nullptr);
-  record_error(ld, code, nullptr, saved);
-  mem_free(saved);
-}
-
 int scram_failure(LDAP* ld, ScramResult r, const char* mechanism) {
   char text[160];
   switch (r) {
